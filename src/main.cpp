@@ -1,0 +1,42 @@
+// Start-up and the main menu loop: every dialogue of the program is reached
+// from here, and here the program ends.
+#include <array>
+
+#include "cds.hpp"
+#include "menu.hpp"
+#include "tools.hpp"
+
+namespace {
+
+void notBuiltYet() {}
+
+constexpr std::array<MenuEntry, 7> mainMenu{{
+    {"Neue CD anlegen", notBuiltYet},
+    {"CD laden", notBuiltYet},
+    {"CD loeschen", notBuiltYet},
+    {"Suchen", searchSong},
+    {"Sortieren", notBuiltYet},
+    {"Auflisten", notBuiltYet},
+    {"Programm beenden", notBuiltYet},
+}};
+constexpr int closingEntry = 7;
+
+}  // namespace
+
+int main() {
+    constexpr std::string_view menuTitle = "Kandrel";
+    constexpr auto menuItems = labelsOf(mainMenu);
+    try {
+        clearScreen();
+        printLogo();
+        delay(3.0f);
+        for (;;) {
+            int choice = getMenu(menuTitle, menuItems.data(), menuItems.size());
+            mainMenu[static_cast<std::size_t>(choice - 1)].operation();
+            if (choice == closingEntry) return 1;
+        }
+    } catch (const EndOfInput&) {
+        // Nothing more can be answered; leave without touching any file.
+        return 1;
+    }
+}

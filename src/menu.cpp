@@ -1,0 +1,71 @@
+// The numbered-menu routine that the main menu and the sort dialog share.
+#include "menu.hpp"
+
+#include <iostream>
+#include <limits>
+#include <optional>
+
+#include "tools.hpp"
+
+namespace {
+
+int digitValue(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Reads one integer in the notation of "%i": white space (line breaks
+// included) first, an optional sign, then 0x/0X and hex digits, a leading 0
+// and octal digits, or decimal digits. Empty when no number is there, or when
+// it does not fit in an int. Throws EndOfInput when only white space is left.
+std::optional<int> readMenuNumber() {
+    skipWhiteSpaceAcrossLines();
+    bool negative = false;
+    if (std::cin.peek() == '+' || std::cin.peek() == '-') negative = std::cin.get() == '-';
+    if (digitValue(std::cin.peek()) > 9) return std::nullopt;
+
+    int base = 10;
+    if (std::cin.peek() == '0') {
+        std::cin.get();
+        base = 8;
+        if (std::cin.peek() == 'x' || std::cin.peek() == 'X') {
+            std::cin.get();
+            base = 16;
+        }
+    }
+    constexpr long long tooLarge = std::numeric_limits<long long>::max() / 16;
+    long long value = 0;
+    while (digitValue(std::cin.peek()) < base) {
+        value = std::min(tooLarge, value * base + digitValue(std::cin.get()));
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+void drawMenu(std::string_view menuTitle, const std::string_view* menuItems,
+              std::uint16_t numberOfMenuItems) {
+    clearScreen();
+    std::cout << menuTitle << '\n';
+    printLine('=', 50);
+    for (std::uint32_t i = 0; i < numberOfMenuItems; ++i) {
+        std::cout << i + 1 << ". " << menuItems[i] << '\n';
+    }
+    std::cout << "\nYour choice:\n";
+}
+
+}  // namespace
+
+int getMenu(std::string_view menuTitle, const std::string_view* menuItems,
+            std::uint16_t numberOfMenuItems) {
+    for (;;) {
+        drawMenu(menuTitle, menuItems, numberOfMenuItems);
+        std::optional<int> input = readMenuNumber();
+        clearBuffer();
+        if (input && *input >= 1 && *input <= numberOfMenuItems) return *input;
+    }
+}

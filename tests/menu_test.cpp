@@ -1,0 +1,95 @@
+// The numbered-menu routine, in-process: which answers choose an entry and
+// which redraw the menu.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "menu.hpp"
+#include "support.hpp"
+#include "tools.hpp"
+
+namespace {
+
+class menu : public ConsoleTest {};
+
+constexpr std::array<std::string_view, 7> labels{"Neue CD anlegen", "CD laden",  "CD loeschen",
+                                                 "Suchen",          "Sortieren", "Auflisten",
+                                                 "Programm beenden"};
+
+const std::string mainMenuScreen = "Kandrel\n" + std::string(50, '=') +
+                                   "\n\n"
+                                   "1. Neue CD anlegen\n"
+                                   "2. CD laden\n"
+                                   "3. CD loeschen\n"
+                                   "4. Suchen\n"
+                                   "5. Sortieren\n"
+                                   "6. Auflisten\n"
+                                   "7. Programm beenden\n"
+                                   "\n"
+                                   "Your choice:\n";
+
+TEST_F(menu, draws_the_title_rule_items_and_prompt) {
+    setInput("1\n");
+    EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), 1);
+    EXPECT_EQ(output(), mainMenuScreen);
+}
+
+TEST_F(menu, reads_the_answer_like_percent_i) {
+    struct Case {
+        const char* typed;
+        int choice;
+        std::size_t draws;
+    } cases[] = {
+        {"07\n", 7, 1},
+        {"0x3\n", 3, 1},
+        {"0X3\n", 3, 1},
+        {"+7\n", 7, 1},
+        {"6abc\n", 6, 1},
+        {"   6\n", 6, 1},
+        {"\t6*\n", 6, 1},
+        {"\n\n \n5\n", 5, 1},          // blank lines are skipped without a redraw
+        {"0\n8\n-1\nabc\n2\n", 2, 5},  // out of range or no number: redraw
+        {"010\n08\n1\n", 1, 3},        // 010 is 8, 08 reads as 0
+        {"0x\n4\n", 4, 2},             // 0x without digits reads as 0
+        {"-\n4\n", 4, 2},
+        {"2147483648\n-2147483649\n99999999999999999999\n3\n", 3, 4},
+        {"4294967297\n0x100000003\n3\n", 3, 3},  // never wraps into range
+        {"3", 3, 1},                             // a last line without a break
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), c.choice) << c.typed;
+        std::string expected;
+        for (std::size_t i = 0; i < c.draws; ++i)
+            expected += mainMenuScreen;
+        EXPECT_EQ(output(), expected) << c.typed;
+    }
+}
+
+TEST_F(menu, the_rest_of_the_answer_line_is_dropped) {
+    setInput("2 3 4\nnext\n");
+    EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), 2);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(menu, an_eight_item_menu_takes_010) {
+    constexpr std::array<std::string_view, 8> eight{"a", "b", "c", "d", "e", "f", "g", "h"};
+    setInput("010\n");
+    EXPECT_EQ(getMenu("CDs sortieren", eight.data(), 8), 8);
+}
+
+TEST_F(menu, ends_at_end_of_input_instead_of_looping) {
+    for (const char* typed : {"", "\n  \n", "9\n", "abc"}) {
+        setInput(typed);
+        EXPECT_THROW(getMenu("Kandrel", labels.data(), 7), EndOfInput) << typed;
+    }
+}
+
+TEST_F(menu, clears_the_screen_before_every_drawing) {
+    outputIsTerminal = [] { return true; };
+    setInput("9\n1\n");
+    getMenu("Kandrel", labels.data(), 7);
+    EXPECT_EQ(output(), "\033[H\033[2J" + mainMenuScreen + "\033[H\033[2J" + mainMenuScreen);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Test support: redirected console streams, a scratch folder per test and
+// fixtures for the collection table.
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "tools.hpp"
+
+std::vector<double> ConsoleTest::pauses;
+
+void resetCollection() {
+    for (sCD& cd : CDData)
+        cd = sCD{};
+    countCDs = 0;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs) {
+    sCD cd;
+    cd.title = std::move(title);
+    cd.artist = std::move(artist);
+    cd.publicationYear = year;
+    for (sSong& song : songs)
+        cd.Songs[cd.numberOfSongs++] = std::move(song);
+    return cd;
+}
+
+sSong makeSong(Text title, Text artist, sTime duration) {
+    return sSong{std::move(title), std::move(artist), duration};
+}
+
+void ConsoleTest::SetUp() {
+    resetCollection();
+    pauses.clear();
+    sleepFunction = [](std::chrono::nanoseconds duration) {
+        pauses.push_back(std::chrono::duration<double>(duration).count());
+    };
+    outputIsTerminal = [] { return false; };
+    savedIn = std::cin.rdbuf(typedInput.rdbuf());
+    savedOut = std::cout.rdbuf(writtenOutput.rdbuf());
+
+    savedDirectory = std::filesystem::current_path();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    scratch = std::filesystem::temp_directory_path() /
+              ("kandrel-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    std::filesystem::current_path(scratch);
+}
+
+void ConsoleTest::TearDown() {
+    std::cin.rdbuf(savedIn);
+    std::cout.rdbuf(savedOut);
+    std::cin.clear();
+    std::filesystem::current_path(savedDirectory);
+    std::filesystem::remove_all(scratch);
+    resetCollection();
+}
+
+void ConsoleTest::setInput(const std::string& input) {
+    typedInput.str(input);
+    typedInput.clear();
+    std::cin.clear();
+    writtenOutput.str("");
+}

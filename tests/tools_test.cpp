@@ -1,0 +1,262 @@
+// Console tools, in-process: scripted answers in, stored results and the
+// exact screen out.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "support.hpp"
+#include "tools.hpp"
+
+namespace {
+
+class tools : public ConsoleTest {};
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+TEST_F(tools, yes_or_no_takes_the_first_character_and_has_no_default) {
+    struct Case {
+        const char* typed;
+        int answer;
+        std::size_t questions;
+    } cases[] = {
+        {"j\n", 1, 1},       {"J\n", 1, 1},    {"ja\n", 1, 1},   {"Ja\n", 1, 1},    {"n\n", 0, 1},
+        {"N\n", 0, 1},       {"nein\n", 0, 1}, {"y\nj\n", 1, 2}, {" j\nn\n", 0, 2}, {"\nJ\n", 1, 2},
+        {"\n\n\nn\n", 0, 4}, {"j", 1, 1},  // a last line without a break
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        EXPECT_EQ(askYesOrNo("Q?"), c.answer) << c.typed;
+        EXPECT_EQ(output(), repeated("Q?", c.questions)) << c.typed;
+    }
+}
+
+TEST_F(tools, yes_or_no_leaves_the_next_line_alone) {
+    setInput("jawohl\nnext\n");
+    EXPECT_EQ(askYesOrNo("Q?"), 1);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(tools, every_reader_ends_at_end_of_input) {
+    Text text;
+    std::uint32_t number = 7;
+    for (const char* typed : {"", "y\n", "\n"}) {
+        setInput(typed);
+        EXPECT_THROW(askYesOrNo("Q?"), EndOfInput) << typed;
+    }
+    for (const char* typed : {"", "\n"}) {
+        setInput(typed);
+        EXPECT_THROW(getText("T:", 35, &text, 0), EndOfInput) << typed;
+    }
+    for (const char* typed : {"", "   \n\n \t", "abc\n", "1981\n"}) {
+        setInput(typed);
+        EXPECT_THROW(getNumber("N:", &number, 1982, 2022), EndOfInput) << typed;
+    }
+    EXPECT_EQ(number, 7u);
+    EXPECT_FALSE(text.has_value());
+}
+
+TEST_F(tools, clear_buffer_and_wait_for_enter_return_at_end_of_input) {
+    setInput("no line break");
+    clearBuffer();
+    waitForEnter();
+    EXPECT_EQ(output(), "\nBitte Eingabetaste druecken ...");
+}
+
+TEST_F(tools, wait_for_enter_discards_what_was_typed) {
+    setInput("abc\nnext\n");
+    waitForEnter();
+    EXPECT_EQ(output(), "\nBitte Eingabetaste druecken ...");
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(tools, get_text_stores_the_answer_as_typed_up_to_the_limit) {
+    struct Case {
+        const char* typed;
+        int stringOption;
+        Text stored;
+        std::size_t prompts;
+    } cases[] = {
+        {"Abbey Road\n", 0, "Abbey Road", 1},
+        {"   \n", 0, "   ", 1},            // blanks are a text
+        {"\n\nHelp\n", 0, "Help", 3},      // a required text is asked again
+        {"\nnext\n", 1, std::nullopt, 1},  // an optional text stays absent
+        {"0123456789012345678901234567890123456789\n", 0, "01234567890123456789012345678901234", 1},
+        {"last", 0, "last", 1},          // a last line without a break
+        {"a\tb \r\n", 0, "a\tb \r", 1},  // nothing is trimmed
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        Text text = "old";
+        EXPECT_EQ(getText("Titel:", 35, &text, c.stringOption), 1) << c.typed;
+        EXPECT_EQ(text, c.stored) << c.typed;
+        EXPECT_EQ(output(), repeated("Titel:\n", c.prompts)) << c.typed;
+    }
+}
+
+TEST_F(tools, get_text_drops_the_rest_of_a_long_line) {
+    setInput(std::string(40, 'x') + "\nnext\n");
+    Text text;
+    getText("T:", 35, &text, 0);
+    EXPECT_EQ(text, std::string(35, 'x'));
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(tools, get_text_without_destination_asks_nothing) {
+    setInput("answer\n");
+    EXPECT_EQ(getText("T:", 35, nullptr, 0), 0);
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(readAnswerLine(35), "answer");
+}
+
+TEST_F(tools, get_number_accepts_only_the_range) {
+    struct Case {
+        const char* typed;
+        std::uint32_t stored;
+        std::size_t prompts;
+    } cases[] = {
+        {"1982\n", 1982, 1},
+        {"2022\n", 2022, 1},
+        {"1981\n2000\n", 2000, 2},
+        {"2023\n2000\n", 2000, 2},
+        {"-2000\n2000\n", 2000, 2},
+        {"abc\n2000\n", 2000, 2},
+        {"   2000\n", 2000, 1},
+        {"2000abc\n", 2000, 1},
+        {"  2000abc\n", 2000, 1},
+        {"\n\n2000\n", 2000, 1},  // empty lines are passed over
+        {"+2000\n", 2000, 1},
+        {"4294969296\n2001\n", 2001, 2},  // beyond 32 bits: never wraps to 2000
+        {"99999999999999999999999\n2001\n", 2001, 2},
+        {"2000", 2000, 1},
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        std::uint32_t year = 0;
+        getNumber("Jahr:", &year, 1982, 2022);
+        EXPECT_EQ(year, c.stored) << c.typed;
+        EXPECT_EQ(output(), repeated("Jahr:\n", c.prompts)) << c.typed;
+    }
+}
+
+TEST_F(tools, get_number_takes_the_full_32_bit_range) {
+    setInput("4294967295\n");
+    std::uint32_t number = 0;
+    getNumber("N:", &number, 0, 4294967295u);
+    EXPECT_EQ(number, 4294967295u);
+}
+
+TEST_F(tools, print_line_ends_with_an_empty_line) {
+    setInput("");
+    printLine('=', 50);
+    EXPECT_EQ(output(), std::string(50, '=') + "\n\n");
+    setInput("");
+    printLine('=', 0);
+    EXPECT_EQ(output(), "\n\n");
+}
+
+TEST_F(tools, print_logo_copies_the_banner_exactly) {
+    struct Case {
+        std::string stored;
+    } cases[] = {
+        {"line one\nline two\n"},
+        {"no final break"},
+        {""},
+        {std::string(400, 'x') + "\n\tindented\r\n"},
+    };
+    for (const Case& c : cases) {
+        writeFile("Logo.txt", c.stored);
+        setInput("");
+        printLogo();
+        EXPECT_EQ(output(), c.stored + "\n\n");
+    }
+}
+
+TEST_F(tools, print_logo_reports_a_missing_banner) {
+    setInput("");
+    printLogo();
+    EXPECT_EQ(output(), "Logo not found\n\n");
+}
+
+TEST_F(tools, spaces_remove_skips_blanks_and_tabs_only) {
+    struct Case {
+        std::string_view line, rest;
+    } cases[] = {
+        {" \t  <CD>", "<CD>"}, {"<CD>", "<CD>"}, {"    ", ""}, {"", ""},
+        {"\r<CD>", "\r<CD>"},  // a carriage return is no blank
+    };
+    for (const Case& c : cases) {
+        std::string_view rest = "unset";
+        spacesRemove(&rest, c.line);
+        EXPECT_EQ(rest, c.rest);
+        EXPECT_EQ(rest.data() + rest.size(), c.line.data() + c.line.size());
+    }
+}
+
+TEST_F(tools, delay_sleeps_for_the_time_asked) {
+    delay(3.0f);
+    delay(0.1f);
+    delay(0.0f);
+    ASSERT_EQ(pauses.size(), 2u);
+    EXPECT_DOUBLE_EQ(pauses[0], 3.0);
+    EXPECT_NEAR(pauses[1], 0.1, 1e-6);
+}
+
+TEST_F(tools, clear_screen_writes_the_sequence_only_to_a_terminal) {
+    setInput("");
+    clearScreen();
+    EXPECT_EQ(output(), "");
+    outputIsTerminal = [] { return true; };
+    clearScreen();
+    EXPECT_EQ(output(), "\033[H\033[2J");
+}
+
+TEST_F(tools, a_question_is_written_as_data_not_as_a_format) {
+    setInput("j\n");
+    askYesOrNo("%s%n%i 100%");
+    EXPECT_EQ(output(), "%s%n%i 100%");
+}
+
+TEST(number_format, pads_like_printf) {
+    struct Case {
+        long long value;
+        int digits;
+        const char* precision;  // "%.*i"
+        const char* zeroWidth;  // "%0*i"
+    } cases[] = {
+        {0, 2, "00", "00"},   {5, 2, "05", "05"},     {123, 2, "123", "123"},
+        {-5, 2, "-05", "-5"}, {-12, 2, "-12", "-12"}, {7, 1, "7", "7"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withMinimumDigits(c.value, c.digits), c.precision);
+        EXPECT_EQ(zeroPadded(c.value, c.digits), c.zeroWidth);
+    }
+}
+
+TEST(leading_integer, converts_like_atoi_and_saturates) {
+    struct Case {
+        std::string_view text;
+        std::int32_t value;
+    } cases[] = {
+        {"1999", 1999},
+        {"1999abc", 1999},
+        {"abc", 0},
+        {"", 0},
+        {"-5", -5},
+        {" \t\r\n+42", 42},
+        {"- 5", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"99999999999999999999", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-99999999999999999999", -2147483647 - 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(leadingInteger(c.text), c.value) << c.text;
+}
+
+}  // namespace
