@@ -4,12 +4,76 @@
 
 #include <iostream>
 
+#include "datetime.hpp"
 #include "tools.hpp"
 
 std::uint32_t countCDs = 0;
 std::array<sCD, maxCDs> CDData;
 
 namespace {
+
+constexpr std::uint32_t maxTextLength = 35;
+constexpr std::uint32_t firstYear = 1982;
+constexpr std::uint32_t lastYear = 2022;
+constexpr int required = 0;
+constexpr int optional = 1;
+constexpr std::string_view artistPrompt = "Geben Sie bitte den Interpreten ein:";
+
+// The song loop of createCD: songs go into the record at index countCDs, which
+// is not counted yet, until the user declines another or the CD is full.
+void creatSong() {
+    sCD& cd = CDData[countCDs];
+    for (;;) {
+        sSong& song = cd.Songs[cd.numberOfSongs];
+        std::cout << "Lied " << cd.numberOfSongs + 1 << ":\n";
+        getText("Geben Sie bitte den Titel des Liedes ein:", maxTextLength, &song.title, required);
+        getText(artistPrompt, maxTextLength, &song.artist, optional);
+        inputTime(
+            "Geben Sie bitte die Dauer des Liedes ein\n   (Format hh:mm:ss oder mm:ss):\n   -> ",
+            &song.duration);
+        ++cd.numberOfSongs;
+        // Asked after every song, the last one included; the limit counts only
+        // after the answer.
+        bool another = askYesOrNo("Moechten Sie noch ein weiteres Lied eingeben (j/n)?") != 0;
+        if (!another || cd.numberOfSongs >= maxSongsPerCD) return;
+    }
+}
+
+void printText(const Text& text) {
+    // Only the loader can leave a title absent; it is shown as empty.
+    if (text) std::cout << *text;
+}
+
+// One song line: number, title, performer when present, duration.
+void listOneSong(std::uint32_t i, std::uint32_t j) {
+    const sSong& song = CDData[i].Songs[j];
+    std::cout << j + 1 << ". ";
+    printText(song.title);
+    if (song.artist) {
+        std::cout << " (" << *song.artist << "; ";
+    } else {
+        std::cout << " ( ";
+    }
+    printTime(song.duration, 1);
+    std::cout << ")\n";
+}
+
+void listOneCD(std::uint32_t i) {
+    const sCD& cd = CDData[i];
+    std::cout << "\nTitel              : ";
+    printText(cd.title);
+    std::cout << '\n';
+    if (cd.artist) std::cout << "artist             : " << *cd.artist << '\n';
+    std::cout << "Erscheinungsjahr   : " << static_cast<std::int32_t>(cd.publicationYear) << '\n';
+    std::cout << "Anzahl Lieder      : " << static_cast<std::int32_t>(cd.numberOfSongs) << '\n';
+    std::cout << "Lieder\n";
+    int gesamtLaufZeit = 0;
+    for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) {
+        listOneSong(i, j);
+        gesamtLaufZeit += durationConverter(cd.Songs[j].duration);
+    }
+    addTime(gesamtLaufZeit);
+}
 
 void placeholder(std::string_view name) {
     std::cout << name << '\n';
@@ -26,4 +90,36 @@ void deleteCD() {
 }
 void searchSong() {
     placeholder("searchSong");
+}
+
+void createCD() {
+    if (countCDs >= maxCDs) {
+        // The collection is kept: the user can still save it.
+        std::cout << "Maximum number of cds reached!\n";
+        waitForEnter();
+        return;
+    }
+    sCD& cd = CDData[countCDs];
+    clearScreen();
+    std::cout << "Erfassung einer neuen CD\n";
+    printLine('=', 50);
+    cd.numberOfSongs = 0;
+    getText("Geben Sie bitte den Titel der CD ein:", maxTextLength, &cd.title, required);
+    getText(artistPrompt, maxTextLength, &cd.artist, optional);
+    getNumber("Geben Sie bitte das Erscheinungsjahr ein:", &cd.publicationYear, firstYear,
+              lastYear);
+    std::cout << "Geben Sie bitte die Daten der Lieder ein:\n";
+    creatSong();
+    ++countCDs;
+}
+
+void ListCDs() {
+    if (countCDs == 0) {
+        std::cout << "No song created or loaded yet!, you need first of all to load or creat at "
+                     "least one song to be able to see the listed itmes!\n";
+        waitForEnter();
+    }
+    for (std::uint32_t i = 0; i < countCDs; ++i)
+        listOneCD(i);
+    waitForEnter();
 }

@@ -11,12 +11,12 @@ namespace {
 void notBuiltYet() {}
 
 constexpr std::array<MenuEntry, 7> mainMenu{{
-    {"Neue CD anlegen", notBuiltYet},
+    {"Neue CD anlegen", createCD},
     {"CD laden", notBuiltYet},
     {"CD loeschen", notBuiltYet},
     {"Suchen", searchSong},
     {"Sortieren", notBuiltYet},
-    {"Auflisten", notBuiltYet},
+    {"Auflisten", ListCDs},
     {"Programm beenden", notBuiltYet},
 }};
 constexpr int closingEntry = 7;

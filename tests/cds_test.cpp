@@ -1,0 +1,203 @@
+// CD entry and the collection listing, in-process: scripted answers in, the
+// exact screen and the stored collection out.
+#include <gtest/gtest.h>
+
+#include "cds.hpp"
+#include "support.hpp"
+#include "tools.hpp"
+
+namespace {
+
+class cd_entry : public ConsoleTest {};
+class listing : public ConsoleTest {};
+
+const std::string heading = "Erfassung einer neuen CD\n" + std::string(50, '=') + "\n\n";
+const std::string cdTitlePrompt = "Geben Sie bitte den Titel der CD ein:\n";
+const std::string artistPrompt = "Geben Sie bitte den Interpreten ein:\n";
+const std::string yearPrompt = "Geben Sie bitte das Erscheinungsjahr ein:\n";
+const std::string songsIntro = "Geben Sie bitte die Daten der Lieder ein:\n";
+const std::string songTitlePrompt = "Geben Sie bitte den Titel des Liedes ein:\n";
+const std::string durationPrompt =
+    "Geben Sie bitte die Dauer des Liedes ein\n   (Format hh:mm:ss oder mm:ss):\n   -> \n";
+const std::string anotherSong = "Moechten Sie noch ein weiteres Lied eingeben (j/n)?";
+const std::string pause = "\nBitte Eingabetaste druecken ...";
+
+std::string songPrompts(int number) {
+    return "Lied " + std::to_string(number) + ":\n" + songTitlePrompt + artistPrompt +
+           durationPrompt + anotherSong;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(cd_entry, records_a_cd_and_the_listing_shows_it) {
+    setInput(
+        "Abbey Road\nThe Beatles\n1999\n"
+        "Come Together\nLennon\n4:20\nj\n"
+        "Something\n\n03:00\n3:03\nn\n");
+    createCD();
+    EXPECT_EQ(output(), heading + cdTitlePrompt + artistPrompt + yearPrompt + songsIntro +
+                            songPrompts(1) + "Lied 2:\n" + songTitlePrompt + artistPrompt +
+                            durationPrompt + "Die eingegebene Uhrzeit 03:00 ist ungueltig!\n" +
+                            durationPrompt + anotherSong);
+    ASSERT_EQ(countCDs, 1u);
+    const sCD& cd = CDData[0];
+    EXPECT_EQ(cd.title, "Abbey Road");
+    EXPECT_EQ(cd.artist, "The Beatles");
+    EXPECT_EQ(cd.publicationYear, 1999u);
+    ASSERT_EQ(cd.numberOfSongs, 2u);
+    EXPECT_EQ(cd.Songs[1].title, "Something");
+    EXPECT_FALSE(cd.Songs[1].artist.has_value());
+
+    setInput("\n");
+    ListCDs();
+    EXPECT_EQ(output(),
+              "\nTitel              : Abbey Road\n"
+              "artist             : The Beatles\n"
+              "Erscheinungsjahr   : 1999\n"
+              "Anzahl Lieder      : 2\n"
+              "Lieder\n"
+              "1. Come Together (Lennon; 00:04:20)\n"
+              "2. Something ( 00:03:03)\n"
+              "\nGesamtlaufzeit : 07:23\n" +
+                  pause);
+}
+
+TEST_F(cd_entry, asks_for_the_year_until_it_is_in_range) {
+    setInput("T\n\n1981\n2023\n-2000\nabc\n4294969296\n\n  2000abc\nS\n\n1:01\nn\n");
+    createCD();
+    EXPECT_EQ(count(output(), yearPrompt), 6u);  // the blank line asks nothing
+    EXPECT_EQ(CDData[0].publicationYear, 2000u);
+    EXPECT_FALSE(CDData[0].artist.has_value());
+}
+
+TEST_F(cd_entry, asks_again_for_an_empty_title_and_cuts_long_ones) {
+    setInput("\n" + std::string(40, 'x') + "\n   \n2010\nSong\nA\n1:01\nn\n");
+    createCD();
+    EXPECT_EQ(count(output(), cdTitlePrompt), 2u);
+    EXPECT_EQ(CDData[0].title, std::string(35, 'x'));
+    EXPECT_EQ(CDData[0].artist, "   ");  // the next prompt read the next line
+}
+
+TEST_F(cd_entry, ends_the_song_loop_after_the_thirtieth_song) {
+    std::string answers = "Thirty\nBand\n2020\n";
+    for (int i = 1; i <= 30; ++i)
+        answers += "Song " + std::to_string(i) + "\n\n1:01\nj\n";
+    answers += "left over\n";
+    setInput(answers);
+    createCD();
+    EXPECT_EQ(countCDs, 1u);
+    EXPECT_EQ(CDData[0].numberOfSongs, 30u);
+    EXPECT_EQ(CDData[0].Songs[29].title, "Song 30");
+    EXPECT_EQ(count(output(), anotherSong), 30u);
+    EXPECT_TRUE(output().ends_with(songPrompts(30)));
+    EXPECT_EQ(readAnswerLine(35), "left over");
+}
+
+TEST_F(cd_entry, a_full_table_is_kept_and_the_program_goes_on) {
+    for (std::uint32_t i = 0; i < maxCDs; ++i) {
+        CDData[i] = makeCD("CD " + std::to_string(i), std::nullopt, 2000, {});
+    }
+    countCDs = maxCDs;
+    setInput("typed\nnext\n");
+    createCD();
+    EXPECT_EQ(output(), "Maximum number of cds reached!\n" + pause);
+    EXPECT_EQ(countCDs, maxCDs);
+    EXPECT_EQ(CDData[99].title, "CD 99");
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(cd_entry, the_hundredth_cd_can_be_entered) {
+    countCDs = maxCDs - 1;
+    setInput("Last\n\n2022\nS\n\n1:01\nn\n");
+    createCD();
+    EXPECT_EQ(countCDs, maxCDs);
+    EXPECT_EQ(CDData[99].title, "Last");
+}
+
+TEST_F(cd_entry, end_of_input_leaves_the_cd_uncounted) {
+    setInput("Half\nBand\n2001\nSong\n");
+    EXPECT_THROW(createCD(), EndOfInput);
+    EXPECT_EQ(countCDs, 0u);
+}
+
+TEST_F(listing, totals_cover_one_cd_each) {
+    struct Case {
+        std::vector<sTime> songs;
+        const char* total;
+    } cases[] = {
+        {{{45, 3, 0}}, "03:45"},
+        {{{59, 59, 0}}, "59:59"},
+        {{{30, 59, 0}, {30, 0, 0}}, "01:00:00"},
+        {{{0, 0, 25}}, "25:00:00"},
+        {{}, "00:00"},
+        {{{30, 0, 0}}, "00:30"},  // an invalid loaded duration counts as stored
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        std::vector<sSong> songs;
+        for (sTime t : c.songs)
+            songs.push_back(makeSong("S", std::nullopt, t));
+        CDData[0] = makeCD("T", std::nullopt, 2000, songs);
+        countCDs = 1;
+        setInput("\n");
+        ListCDs();
+        EXPECT_TRUE(output().ends_with("\nGesamtlaufzeit : " + std::string(c.total) + "\n" + pause))
+            << output();
+    }
+}
+
+TEST_F(listing, two_cds_and_ten_songs) {
+    std::vector<sSong> ten;
+    for (int i = 1; i <= 10; ++i)
+        ten.push_back(makeSong("s" + std::to_string(i), "a", {0, 1, 0}));
+    CDData[0] = makeCD("Ten", std::nullopt, 2001, ten);
+    CDData[1] = makeCD(std::nullopt, "", 2002, {makeSong(std::nullopt, std::nullopt, {0, 20, 0})});
+    countCDs = 2;
+    setInput("\n");
+    ListCDs();
+    std::string tenLines;
+    for (int i = 1; i <= 10; ++i) {
+        tenLines += std::to_string(i) + ". s" + std::to_string(i) + " (a; 00:01:00)\n";
+    }
+    EXPECT_EQ(output(),
+              "\nTitel              : Ten\n"
+              "Erscheinungsjahr   : 2001\n"
+              "Anzahl Lieder      : 10\n"
+              "Lieder\n" +
+                  tenLines +
+                  "\nGesamtlaufzeit : 10:00\n"
+                  "\nTitel              : \n"
+                  "artist             : \n"
+                  "Erscheinungsjahr   : 2002\n"
+                  "Anzahl Lieder      : 1\n"
+                  "Lieder\n"
+                  "1.  ( 00:20:00)\n"
+                  "\nGesamtlaufzeit : 20:00\n" +
+                  pause);
+}
+
+TEST_F(listing, an_empty_collection_pauses_twice) {
+    setInput("\n\nnext\n");
+    ListCDs();
+    EXPECT_EQ(output(),
+              "No song created or loaded yet!, you need first of all to load or creat at least "
+              "one song to be able to see the listed itmes!\n" +
+                  pause + pause);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(listing, placeholders_name_themselves_and_pause) {
+    setInput("\n\n\n");
+    editCd();
+    deleteCD();
+    searchSong();
+    EXPECT_EQ(output(), "editCd\n" + pause + "deleteCd\n" + pause + "searchSong\n" + pause);
+}
+
+}  // namespace
