@@ -2,6 +2,9 @@
 // sorting, the placeholders, and the collection file (src/database.cpp).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <iosfwd>
 
 // Records a new CD with its songs at index countCDs, then counts it. With
@@ -15,3 +18,31 @@ void ListCDs();
 void editCd();
 void deleteCD();
 void searchSong();
+
+// The collection file (src/database.cpp).
+
+// The save dialog: asks whether to save, then writes the collection to
+// "FinalCDS.xml" (yes) or empties it (no). The file is replaced whole or not
+// at all: on any failure it says why and the previous file stays as it was.
+void save();
+
+// Writes the whole collection document to datei.
+void saveCd(std::ostream& datei);
+
+// Appends the CDs of "cds.xml" to the collection; does nothing when the file
+// cannot be opened.
+void load();
+
+// Reads a collection document from datei and appends its CDs, printing a
+// progress line for each CD and song.
+void loadCD(std::istream& datei);
+
+// Test seam: the system calls through which the save dialog writes and
+// replaces the file. Tests replace them to make one fail.
+struct FileCalls {
+    ssize_t (*write)(int fd, const void* bytes, std::size_t count);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+extern FileCalls fileCalls;

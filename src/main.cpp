@@ -12,12 +12,12 @@ void notBuiltYet() {}
 
 constexpr std::array<MenuEntry, 7> mainMenu{{
     {"Neue CD anlegen", createCD},
-    {"CD laden", notBuiltYet},
-    {"CD loeschen", notBuiltYet},
+    {"CD laden", load},
+    {"CD loeschen", save},
     {"Suchen", searchSong},
     {"Sortieren", notBuiltYet},
     {"Auflisten", ListCDs},
-    {"Programm beenden", notBuiltYet},
+    {"Programm beenden", save},
 }};
 constexpr int closingEntry = 7;
 

@@ -57,6 +57,14 @@ const std::string menuScreen = "Kandrel\n" + std::string(50, '=') +
                                "\n"
                                "Your choice:\n";
 
+const std::string pause = "\nBitte Eingabetaste druecken ...";
+const std::string question =
+    "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)";
+const std::string savedMessage =
+    "Loaded or created CDs have been saved succefully to an External XML file!\n";
+const std::string clearedMessage =
+    "Nothing have been saved and existing file has been succefully cleared!\n";
+
 std::string menus(int times) {
     std::string all;
     for (int i = 0; i < times; ++i)
@@ -66,15 +74,17 @@ std::string menus(int times) {
 
 TEST_F(e2e, shows_the_banner_then_the_menu_and_ends_with_status_1) {
     writeFile(folder / "Logo.txt", "  KANDREL\n  ~~~~~~~\n");
-    Session result = run("7\n");
-    EXPECT_EQ(result.screen, "  KANDREL\n  ~~~~~~~\n\n\n" + menuScreen);
+    Session result = run("7\nj\n\n");
+    EXPECT_EQ(result.screen,
+              "  KANDREL\n  ~~~~~~~\n\n\n" + menuScreen + question + savedMessage + pause);
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
 }
 
 TEST_F(e2e, redraws_the_menu_for_bad_answers_and_runs_the_search_placeholder) {
-    Session result = run("0\n8\n-1\nabc\n010\n08\n\n   4\nabc\n07\n");
-    EXPECT_EQ(result.screen, "Logo not found\n\n" + menus(7) +
-                                 "searchSong\n\nBitte Eingabetaste druecken ..." + menuScreen);
+    Session result = run("0\n8\n-1\nabc\n010\n08\n\n   4\nabc\n07\nn\n");
+    EXPECT_EQ(result.screen, "Logo not found\n\n" + menus(7) + "searchSong\n" + pause + menuScreen +
+                                 question + clearedMessage + pause);
     EXPECT_EQ(result.status, 1);
 }
 
@@ -83,6 +93,48 @@ TEST_F(e2e, end_of_input_at_the_menu_ends_with_status_1_and_writes_no_file) {
     EXPECT_EQ(result.screen, "Logo not found\n\n" + menuScreen);
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(folder / "FinalCDS.xml"));
+}
+
+TEST_F(e2e, end_of_input_at_the_save_question_keeps_the_old_file) {
+    writeFile(folder / "FinalCDS.xml", "<Data>\n</Data>\n");
+    Session result = run("3\n");
+    EXPECT_EQ(result.screen, "Logo not found\n\n" + menuScreen + question);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
+}
+
+// A whole session: a CD is entered and saved, read back through a cds.xml
+// that links to the saved file, listed, and saved again on the way out.
+TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
+    fs::create_symlink("FinalCDS.xml", folder / "cds.xml");
+    Session result =
+        run("1\nBlue\n\n2001\nIntro\nMe\n1:02:03\nn\n"
+            "3\nj\n\n"
+            "2\n\n"
+            "6\n\n"
+            "7\nj\n\n");
+    const std::string cd =
+        " <CD>\n"
+        "  <Title>Blue</Title>\n"
+        "  <YearOfAppearance>2001</YearOfAppearance>\n"
+        "  <Song>\n"
+        "   <Title>Intro</Title>\n"
+        "   <Interpret>Me</Interpret>\n"
+        "   <Duration>01:02:03</Duration>\n"
+        "  </Song>\n"
+        " </CD>\n";
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n" + cd + cd + "</Data>\n");
+    const std::string listed =
+        "\nTitel              : Blue\n"
+        "Erscheinungsjahr   : 2001\n"
+        "Anzahl Lieder      : 1\n"
+        "Lieder\n"
+        "1. Intro (Me; 01:02:03)\n"
+        "\nGesamtlaufzeit : 01:02:03\n";
+    EXPECT_NE(result.screen.find(menuScreen + listed + listed + pause + menuScreen),
+              std::string::npos)
+        << result.screen;
+    EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace

@@ -1,0 +1,456 @@
+// The collection file: the writer byte for byte, the loader as a table of
+// documents and the collections they give, the round trip, and the save
+// dialog with faults injected through its file-call seam.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+
+#include "cds.hpp"
+#include "support.hpp"
+#include "tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string pause = "\nBitte Eingabetaste druecken ...";
+const std::string question =
+    "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)";
+const std::string savedMessage =
+    "Loaded or created CDs have been saved succefully to an External XML file!\n";
+const std::string clearedMessage =
+    "Nothing have been saved and existing file has been succefully cleared!\n";
+const std::string loadedMessage = "CDs have been succefully loaded!\n";
+
+std::string shown(const Text& text) {
+    return text ? *text : "~";
+}
+
+// The collection in a compact form: one line per CD,
+// [title|artist|year](song title|artist|h:m:s)...; "~" is an absent text.
+std::string describeCollection() {
+    std::string all;
+    for (std::uint32_t i = 0; i < countCDs; ++i) {
+        const sCD& cd = CDData[i];
+        all += "[" + shown(cd.title) + "|" + shown(cd.artist) + "|" +
+               std::to_string(cd.publicationYear) + "]";
+        for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) {
+            const sSong& song = cd.Songs[j];
+            all += "(" + shown(song.title) + "|" + shown(song.artist) + "|" +
+                   std::to_string(song.duration.hours) + ":" +
+                   std::to_string(song.duration.minutes) + ":" +
+                   std::to_string(song.duration.seconds) + ")";
+        }
+        all += "\n";
+    }
+    return all;
+}
+
+std::string savedDocument() {
+    std::ostringstream document;
+    saveCd(document);
+    return document.str();
+}
+
+class writer : public ConsoleTest {};
+class loader : public ConsoleTest {};
+class save_dialog : public ConsoleTest {};
+
+TEST_F(writer, an_empty_collection_is_two_lines) {
+    EXPECT_EQ(savedDocument(), "<Data>\n</Data>\n");
+    EXPECT_EQ(savedDocument().size(), 15u);
+}
+
+TEST_F(writer, writes_every_line_with_its_indentation) {
+    CDData[0] = makeCD("Rock <&> Roll", std::nullopt, 4294967291u,
+                       {makeSong("One", "", {0, 0, 0}), makeSong(std::nullopt, "Band", {3, 2, 1})});
+    CDData[1] = makeCD("Empty", "", 2001, {});
+    countCDs = 2;
+    EXPECT_EQ(savedDocument(),
+              "<Data>\n"
+              " <CD>\n"
+              "  <Title>Rock <&> Roll</Title>\n"
+              "  <YearOfAppearance>-5</YearOfAppearance>\n"
+              "  <Song>\n"
+              "   <Title>One</Title>\n"
+              "   <Interpret></Interpret>\n"
+              "   <Duration>00:00:00</Duration>\n"
+              "  </Song>\n"
+              "  <Song>\n"
+              "   <Title></Title>\n"
+              "   <Interpret>Band</Interpret>\n"
+              "   <Duration>01:02:03</Duration>\n"
+              "  </Song>\n"
+              " </CD>\n"
+              " <CD>\n"
+              "  <Title>Empty</Title>\n"
+              "  <Interpret></Interpret>\n"
+              "  <YearOfAppearance>2001</YearOfAppearance>\n"
+              " </CD>\n"
+              "</Data>\n");
+}
+
+std::string crlf(std::string text) {
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+const std::string sampleDocument =
+    "<Data>\n"
+    " <CD>\n"
+    "  <Title>Abc</Title>\n"
+    "  <Interpret>Band</Interpret>\n"
+    "  <YearOfAppearance>1999</YearOfAppearance>\n"
+    "  <Song>\n"
+    "   <Title>S1</Title>\n"
+    "   <Duration>00:03:45</Duration>\n"
+    "  </Song>\n"
+    " </CD>\n"
+    "</Data>\n";
+
+struct LoadCase {
+    const char* what;
+    std::string document;
+    std::string collection;
+};
+
+const LoadCase loadCases[] = {
+    {"CR LF line ends", crlf(sampleDocument), "[Abc|Band|1999](S1|~|0:3:45)\n"},
+    {"bare line feeds", sampleDocument, "[Abc|Band|1999](S1|~|0:3:45)\n"},
+    {"a blank after the closing tag", "<CD>\n<Title>Abc</Title> \n", "[Abc|~|0]\n"},
+    {"a blank and a CR after it", "<CD>\n<Title>Abc</Title> \r\n", "[~|~|0]\n"},
+    {"two characters after it", "<CD>\n<Title>Abc</Title>xy\n", "[~|~|0]\n"},
+    {"an empty element", "<CD>\r\n<Title></Title>\r\n", "[|~|0]\n"},
+    {"indentation and empty lines",
+     "\n\n\t<Data>\n \t <CD>\n\n\t\t\t<Title>A</Title>\n  \n\t<Song>\n\t</Song>\n</CD>\n",
+     "[A|~|0](~|~|0:0:0)\n"},
+    {"other letter case", "<Data>\n<cd>\n<Title>A</Title>\n</cd>\n<CD>\n<TITLE>B</TITLE>\n</CD>\n",
+     "[~|~|0]\n"},
+    {"an unclosed song runs on to the next </Song>",
+     "<CD>\n<Title>A</Title>\n<Song>\n<Title>s1</Title>\n</CD>\n<CD>\n<Title>B</Title>\n"
+     "<YearOfAppearance>1990</YearOfAppearance>\n<Duration>01:02</Duration>\n</Song>\n</CD>\n",
+     "[A|~|0](B|~|0:1:2)\n"},
+    {"an unclosed CD takes what follows",
+     "<CD>\n<Title>A</Title>\n<CD>\n<Title>B</Title>\n<Song>\n<Title>s</Title>\n</Song>\n",
+     "[B|~|0](s|~|0:0:0)\n"},
+    {"a CD after </Data>", "<Data>\n</Data>\n<CD>\n<Title>Late</Title>\n</CD>\n", "[Late|~|0]\n"},
+    {"a first line that is a CD", "<CD>\n<Title>First</Title>\n</CD>\n<CD>\n</CD>\n",
+     "[First|~|0]\n[~|~|0]\n"},
+    {"a title of 85 characters", crlf("<CD>\n<Title>" + std::string(85, 't') + "</Title>\n"),
+     "[" + std::string(85, 't') + "|~|0]\n"},
+    // 86 characters fill the 101-character line up to its closing tag, which
+    // then ends the line; 87 push the closing tag past the line.
+    {"a title of 86 characters", crlf("<CD>\n<Title>" + std::string(86, 't') + "</Title>\n"),
+     "[" + std::string(86, 't') + "|~|0]\n"},
+    {"a title of 87 characters", crlf("<CD>\n<Title>" + std::string(87, 't') + "</Title>\n"),
+     "[~|~|0]\n"},
+    {"the rest of a long line is the next line",
+     "<CD>\n<Title>" + std::string(94, 'x') + "<Title>B</Title>\n", "[B|~|0]\n"},
+    {"year 1999abc", "<CD>\n<YearOfAppearance>1999abc</YearOfAppearance>\n", "[~|~|1999]\n"},
+    {"year abc", "<CD>\n<YearOfAppearance>abc</YearOfAppearance>\n", "[~|~|0]\n"},
+    {"year -5", "<CD>\n<YearOfAppearance>-5</YearOfAppearance>\n", "[~|~|4294967291]\n"},
+    {"a year beyond 32 bits saturates",
+     "<CD>\n<YearOfAppearance>99999999999</YearOfAppearance>\n"
+     "</CD>\n<CD>\n<YearOfAppearance>-99999999999</YearOfAppearance>\n",
+     "[~|~|2147483647]\n[~|~|2147483648]\n"},
+    {"a song without Duration and an invalid one",
+     "<CD>\n<Song>\n<Title>a</Title>\n</Song>\n<Song>\n<Duration>00:00:30</Duration>\n</Song>\n",
+     "[~|~|0](a|~|0:0:0)(~|~|0:0:30)\n"},
+    {"the later of two elements wins",
+     "<CD>\n<Title>one</Title>\n<Title>two</Title>\n<Interpret>x</Interpret>\n", "[two|~x|0]\n"},
+    {"an empty file", "", ""},
+    {"white space only", " \r\n\t\n", ""},
+    {"a NUL byte ends a line", std::string("<CD>\n<Title>A</Title>\0junk\n", 26), "[A|~|0]\n"},
+};
+
+TEST_F(loader, reads_documents_into_the_collection) {
+    for (const LoadCase& c : loadCases) {
+        resetCollection();
+        setInput("");
+        std::istringstream file(c.document);
+        loadCD(file);
+        std::string expected = c.collection;
+        // "~x" marks a CD artist row: [title|x|year] written compactly above.
+        if (auto at = expected.find("|~x|"); at != std::string::npos)
+            expected.replace(at, 4, "|x|");
+        EXPECT_EQ(describeCollection(), expected) << c.what;
+    }
+}
+
+TEST_F(loader, shows_progress_pauses_and_the_closing_message) {
+    writeFile("cds.xml",
+              "<Data>\n<CD>\n<Song>\n</Song>\n<Song>\n</Song>\n</CD>\n<CD>\n</CD>\n</Data>\n");
+    setInput("\nnext\n");
+    load();
+    EXPECT_EQ(output(),
+              "\xC2\xB0 CD 01 has been succefully loaded .... \n "
+              "    \xC2\xB0 Song 01 has been succefully loaded .... \n "
+              "    \xC2\xB0 Song 02 has been succefully loaded .... \n "
+              "\xC2\xB0 CD 02 has been succefully loaded .... \n "
+              "CDs have been succefully loaded!\n" +
+                  pause);
+    EXPECT_EQ(pauses.size(), 4u);
+    for (double seconds : pauses)
+        EXPECT_NEAR(seconds, 0.1, 1e-6);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(loader, a_missing_file_changes_nothing_and_says_nothing) {
+    setInput("next\n");
+    load();
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(countCDs, 0u);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(loader, an_empty_file_still_reports_and_pauses) {
+    writeFile("cds.xml", "");
+    setInput("\n");
+    load();
+    EXPECT_EQ(output(), loadedMessage + pause);
+}
+
+TEST_F(loader, appends_and_numbers_each_load_from_one) {
+    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n");
+    setInput("\n");
+    load();
+    setInput("\n");
+    load();
+    EXPECT_EQ(describeCollection(), "[A|~|0]\n[A|~|0]\n");
+    EXPECT_TRUE(output().starts_with("\xC2\xB0 CD 01 has"));
+}
+
+TEST_F(loader, keeps_to_the_limits_of_the_table) {
+    std::string document;
+    for (int i = 0; i < 102; ++i) {
+        document += "<CD>\n<Title>CD" + std::to_string(i) + "</Title>\n";
+        if (i == 0) {
+            for (int j = 0; j < 32; ++j) {
+                document += "<Song>\n<Title>s" + std::to_string(j) + "</Title>\n</Song>\n";
+            }
+        }
+        if (i == 101) document += "<Song>\n</Song>\n";
+        document += "</CD>\n";
+    }
+    writeFile("cds.xml", document);
+    setInput("\n");
+    load();
+    EXPECT_EQ(countCDs, maxCDs);
+    EXPECT_EQ(CDData[99].title, "CD99");
+    EXPECT_EQ(CDData[0].numberOfSongs, maxSongsPerCD);
+    EXPECT_EQ(CDData[0].Songs[29].title, "s29");
+    EXPECT_TRUE(
+        output().ends_with("\xC2\xB0 CD 100 has been succefully loaded .... \n "
+                           "\xC2\xB0 Collection or CD full: 2 CDs and 3 songs were left "
+                           "out.\n " +
+                           loadedMessage + pause))
+        << output().substr(output().size() - 300);
+}
+
+TEST_F(loader, reads_back_what_the_writer_wrote) {
+    CDData[0] = makeCD("Abbey Road", "The Beatles", 1969,
+                       {makeSong("Come Together", "Lennon", {20, 4, 0}),
+                        makeSong("   ", std::nullopt, {99, 99, 99})});
+    CDData[1] = makeCD("x<&>y", "", 4294967291u, {});
+    CDData[2] = makeCD(std::string(35, 'z'), std::string(35, 'a'), 2022,
+                       {makeSong(std::string(35, 'q'), std::string(35, 'r'), {59, 59, 23})});
+    countCDs = 3;
+    std::string before = describeCollection();
+    std::istringstream file(savedDocument());
+    resetCollection();
+    setInput("");
+    loadCD(file);
+    EXPECT_EQ(describeCollection(), before);
+}
+
+TEST_F(loader, an_absent_title_comes_back_empty) {
+    CDData[0] = makeCD(std::nullopt, std::nullopt, 2000, {makeSong(std::nullopt, "a", {1, 1, 0})});
+    countCDs = 1;
+    std::istringstream file(savedDocument());
+    resetCollection();
+    setInput("");
+    loadCD(file);
+    EXPECT_EQ(describeCollection(), "[|~|2000](|a|0:1:1)\n");
+}
+
+// ---- The save dialog ------------------------------------------------------
+
+void fillSmallCollection() {
+    CDData[0] = makeCD("New", "Band", 2000, {makeSong("Song", std::nullopt, {1, 1, 0})});
+    countCDs = 1;
+}
+
+const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</Data>\n";
+
+std::vector<std::string> folderEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(save_dialog, yes_writes_the_collection) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
+}
+
+TEST_F(save_dialog, two_saves_give_identical_files) {
+    fillSmallCollection();
+    setInput("j\n\n");
+    save();
+    std::string first = readFile("FinalCDS.xml");
+    setInput("J\n\n");
+    save();
+    EXPECT_EQ(readFile("FinalCDS.xml"), first);
+    EXPECT_EQ(first, savedDocument());
+}
+
+TEST_F(save_dialog, no_empties_the_file) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    setInput("n\n\n");
+    save();
+    EXPECT_EQ(output(), question + clearedMessage + pause);
+    EXPECT_TRUE(fs::exists("FinalCDS.xml"));
+    EXPECT_EQ(fs::file_size("FinalCDS.xml"), 0u);
+}
+
+TEST_F(save_dialog, end_of_input_at_the_question_leaves_the_file) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    setInput("maybe\n");
+    EXPECT_THROW(save(), EndOfInput);
+    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
+}
+
+TEST_F(save_dialog, keeps_the_permission_bits) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    fs::permissions("FinalCDS.xml",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(save_dialog, a_new_file_gets_the_default_bits_less_the_umask) {
+    mode_t mask = umask(027);
+    setInput("j\n\n");
+    save();
+    umask(mask);
+    EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
+}
+
+TEST_F(save_dialog, a_directory_is_reported_and_nothing_is_asked) {
+    fs::create_directory("FinalCDS.xml");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Is a directory\n" + pause);
+    EXPECT_EQ(readAnswerLine(35), "");  // the "j" line went to the pause
+    EXPECT_TRUE(fs::is_directory("FinalCDS.xml"));
+}
+
+TEST_F(save_dialog, a_link_stays_a_link_and_its_target_is_replaced) {
+    fillSmallCollection();
+    fs::create_directory("elsewhere");
+    writeFile("elsewhere/real.xml", oldContent);
+    fs::create_symlink("elsewhere/real.xml", "FinalCDS.xml");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
+    EXPECT_EQ(readFile("elsewhere/real.xml"), savedDocument());
+    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
+}
+
+TEST_F(save_dialog, a_target_that_is_no_regular_file_is_written_in_place) {
+    fillSmallCollection();
+    fs::create_symlink("/dev/null", "FinalCDS.xml");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
+}
+
+// Each fault makes one system call fail while the file is replaced.
+struct Fault {
+    const char* what;
+    FileCalls calls;
+    const char* reason;
+};
+
+int writeCalls = 0;
+
+const Fault faults[] = {
+    {"the second write fails part-way",
+     {[](int fd, const void* bytes, std::size_t count) -> ssize_t {
+          if (++writeCalls == 2) {
+              errno = ENOSPC;
+              return -1;
+          }
+          return ::write(fd, bytes, count / 2 + 1);
+      },
+      ::fsync, ::close, ::rename},
+     "No space left on device"},
+    {"fsync fails",
+     {::write,
+      [](int) -> int {
+          errno = EIO;
+          return -1;
+      },
+      ::close, ::rename},
+     "Input/output error"},
+    {"close fails",
+     {::write, ::fsync,
+      [](int fd) -> int {
+          ::close(fd);
+          errno = EIO;
+          return -1;
+      },
+      ::rename},
+     "Input/output error"},
+    {"rename fails",
+     {::write, ::fsync, ::close,
+      [](const char*, const char*) -> int {
+          errno = EXDEV;
+          return -1;
+      }},
+     "Invalid cross-device link"},
+};
+
+TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
+    FileCalls real = fileCalls;
+    for (const Fault& fault : faults) {
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        writeCalls = 0;
+        fileCalls = fault.calls;
+        setInput("j\n\n");
+        save();
+        fileCalls = real;
+        EXPECT_EQ(output(),
+                  question + "cannot save file FinalCDS.xml: " + fault.reason + "\n" + pause)
+            << fault.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << fault.what;
+    }
+}
+
+}  // namespace
