@@ -14,6 +14,10 @@ void createCD();
 // Prints every CD with its songs and its total running time, then pauses.
 void ListCDs();
 
+// The sort dialog: sorts the CDs, or the songs of every CD, by the key chosen
+// from its menu, then confirms and pauses.
+void sortCDs();
+
 // Placeholders: each writes its own name and pauses.
 void editCd();
 void deleteCD();

@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "datetime.hpp"
+#include "menu.hpp"
+#include "sort.hpp"
 #include "tools.hpp"
 
 std::uint32_t countCDs = 0;
@@ -75,6 +77,31 @@ void listOneCD(std::uint32_t i) {
     addTime(gesamtLaufZeit);
 }
 
+void sortAllCDs(Comparator cmp, int Modechanger) {
+    // With no CDs, high is -1 and nothing is sorted.
+    quickSort(0, static_cast<int>(countCDs - 1u), cmp, Modechanger);
+}
+
+void sortSongsOfEveryCD(Comparator cmp, int Modechanger) {
+    for (std::uint32_t i = 0; i < countCDs; ++i) {
+        quickSort1(0, static_cast<int>(CDData[i].numberOfSongs - 1u), cmp, Modechanger,
+                   static_cast<int>(i));
+    }
+}
+
+// The sort menu. Entry 3 sorts by year and entry 4 by song count, as their
+// labels say.
+constexpr std::array<MenuEntry, 8> sortMenu{{
+    {"Sortieren nach CD-Titel", [] { sortAllCDs(stringSort, cdTitleKey); }},
+    {"Sortieren nach CD-Interpret", [] { sortAllCDs(stringSort, cdArtistKey); }},
+    {"Sortieren nach Erscheinungsjahr", [] { sortAllCDs(numSort, cdYearKey); }},
+    {"Sortieren nach Anzahl Lieder", [] { sortAllCDs(numSort, cdSongCountKey); }},
+    {"Sortieren nach Song-Titel", [] { sortSongsOfEveryCD(stringSort, songTitleKey); }},
+    {"Sortieren nach Song-Interpret", [] { sortSongsOfEveryCD(stringSort, songArtistKey); }},
+    {"Sortieren nach Song-Duration", [] { sortSongsOfEveryCD(numSort, songDurationKey); }},
+    {"Zurueck zum Hauptmenue", nullptr},
+}};
+
 void placeholder(std::string_view name) {
     std::cout << name << '\n';
     waitForEnter();
@@ -121,5 +148,19 @@ void ListCDs() {
     }
     for (std::uint32_t i = 0; i < countCDs; ++i)
         listOneCD(i);
+    waitForEnter();
+}
+
+void sortCDs() {
+    constexpr std::string_view menuTitle = "CDs sortieren";
+    constexpr auto menuItems = labelsOf(sortMenu);
+    int choice = getMenu(menuTitle, menuItems.data(), menuItems.size());
+    const MenuEntry& entry = sortMenu[static_cast<std::size_t>(choice - 1)];
+    if (entry.operation) {
+        entry.operation();
+        std::cout << "\xC2\xB0Sorrting has been suceffully done ..... ok!\n";
+    } else {
+        std::cout << "Press Enter to get back to the main menue ..!\n";
+    }
     waitForEnter();
 }

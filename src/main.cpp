@@ -8,14 +8,12 @@
 
 namespace {
 
-void notBuiltYet() {}
-
 constexpr std::array<MenuEntry, 7> mainMenu{{
     {"Neue CD anlegen", createCD},
     {"CD laden", load},
     {"CD loeschen", save},
     {"Suchen", searchSong},
-    {"Sortieren", notBuiltYet},
+    {"Sortieren", sortCDs},
     {"Auflisten", ListCDs},
     {"Programm beenden", save},
 }};

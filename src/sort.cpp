@@ -1,0 +1,122 @@
+// The quicksort engine: Lomuto partition with the last record as pivot,
+// whole records exchanged, left part sorted first. The order of equal keys
+// is the one this algorithm leaves; the dialog relies on nothing else.
+#include "sort.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "datastructure.hpp"
+#include "tools.hpp"
+
+namespace {
+
+const void* textKey(const Text& text) {
+    return text ? text->c_str() : nullptr;
+}
+
+const void* numberKey(std::int64_t value) {
+    return reinterpret_cast<const void*>(static_cast<std::intptr_t>(value));
+}
+
+bool isCdKey(int Modechanger) {
+    return Modechanger >= cdTitleKey && Modechanger <= cdYearKey;
+}
+
+bool isSongKey(int Modechanger) {
+    return Modechanger >= songArtistKey && Modechanger <= songDurationKey;
+}
+
+const void* cdKey(const sCD& cd, int Modechanger) {
+    switch (Modechanger) {
+        case cdTitleKey:
+            return textKey(cd.title);
+        case cdArtistKey:
+            return textKey(cd.artist);
+        case cdSongCountKey:
+            return numberKey(cd.numberOfSongs);
+        default:
+            return numberKey(cd.publicationYear);
+    }
+}
+
+const void* songKey(const sSong& song, int Modechanger) {
+    switch (Modechanger) {
+        case songArtistKey:
+            return textKey(song.artist);
+        case songTitleKey:
+            return textKey(song.title);
+        default:
+            return numberKey(durationConverter(song.duration));
+    }
+}
+
+sSong* songsOf(int songSelecter) {
+    return CDData[static_cast<std::size_t>(songSelecter)].Songs.data();
+}
+
+sCD& cdAt(int index) {
+    return CDData[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
+// Exchanges two whole records: a CD with all 30 song slots, used or not.
+void swap(sCD& a, sCD& b) {
+    if (&a == &b) return;
+    sCD temporary = std::move(a);
+    a = std::move(b);
+    b = std::move(temporary);
+}
+
+void swap1(sSong& a, sSong& b) {
+    if (&a == &b) return;
+    sSong temporary = std::move(a);
+    a = std::move(b);
+    b = std::move(temporary);
+}
+
+int partition(int low, int high, Comparator cmp, int Modechanger) {
+    if (!isCdKey(Modechanger)) return high;
+    // The pivot record is never moved during the scan, so its key stays valid.
+    const void* pivot = cdKey(cdAt(high), Modechanger);
+    int i = low - 1;
+    for (int j = low; j < high; ++j) {
+        if (cmp(cdKey(cdAt(j), Modechanger), pivot) < 0) {
+            ++i;
+            swap(cdAt(i), cdAt(j));
+        }
+    }
+    swap(cdAt(i + 1), cdAt(high));
+    return i + 1;
+}
+
+void quickSort(int low, int high, Comparator cmp, int Modechanger) {
+    if (low >= high) return;
+    int pi = partition(low, high, cmp, Modechanger);
+    quickSort(low, pi - 1, cmp, Modechanger);
+    quickSort(pi + 1, high, cmp, Modechanger);
+}
+
+int partition1(int low, int high, Comparator cmp, int Modechanger, int songSelecter) {
+    if (!isSongKey(Modechanger)) return high;
+    sSong* songs = songsOf(songSelecter);
+    auto at = [songs](int index) -> sSong& { return songs[index]; };
+    const void* pivot = songKey(at(high), Modechanger);
+    int i = low - 1;
+    for (int j = low; j < high; ++j) {
+        if (cmp(songKey(at(j), Modechanger), pivot) < 0) {
+            ++i;
+            swap1(at(i), at(j));
+        }
+    }
+    swap1(at(i + 1), at(high));
+    return i + 1;
+}
+
+void quickSort1(int low, int high, Comparator cmp, int Modechanger, int songSelector) {
+    if (low >= high) return;
+    int pi = partition1(low, high, cmp, Modechanger, songSelector);
+    quickSort1(low, pi - 1, cmp, Modechanger, songSelector);
+    quickSort1(pi + 1, high, cmp, Modechanger, songSelector);
+}
