@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 #include "datastructure.hpp"
@@ -23,6 +24,10 @@ void printTime(sTime Dauer, int forcePrintHour);
 
 // Writes the Duration line of the collection file.
 void printTimeIntofile(std::ostream& datei, sTime Dauer);
+
+// The append forms of printTime and printTimeIntofile, for texts being built.
+void appendTime(std::string& out, sTime Dauer, int forcePrintHour);
+void appendTimeLine(std::string& out, sTime Dauer);
 
 // Calendar dates. Every test returns -1 for true and 0 for false.
 int isLeapYear(int year);

@@ -16,8 +16,7 @@ struct MenuEntry {
 template <std::size_t N>
 constexpr std::array<std::string_view, N> labelsOf(const std::array<MenuEntry, N>& entries) {
     std::array<std::string_view, N> labels{};
-    for (std::size_t i = 0; i < N; ++i)
-        labels[i] = entries[i].label;
+    for (std::size_t i = 0; i < N; ++i) labels[i] = entries[i].label;
     return labels;
 }
 

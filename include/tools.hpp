@@ -80,15 +80,23 @@ int numSort(const void* num1, const void* num2);
 int stringSort(const void* string1, const void* string2);
 
 // White space as the C library's isspace sees it in the "C" locale.
-bool isCSpace(int c);
+constexpr bool isCSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Skips white space on standard input, across lines. Throws EndOfInput when
 // nothing else is left.
 void skipWhiteSpaceAcrossLines();
 
-// Formatting helpers for the program's number fields.
-std::string withMinimumDigits(long long value, int digits);  // like "%.2i"
-std::string zeroPadded(long long value, int width);          // like "%02i"
+// Formatting helpers for the program's number fields. The append forms add
+// to a text being built, so that a long screen or file is written at once.
+void appendWithMinimumDigits(std::string& out, long long value, int digits);  // like "%.2i"
+void appendZeroPadded(std::string& out, long long value, int width);          // like "%02i"
+std::string withMinimumDigits(long long value, int digits);
+std::string zeroPadded(long long value, int width);
+
+// Appends the total line of addTime for a seconds.
+void appendTotalTime(std::string& out, int a);
 
 // The part of a text before its first NUL byte: texts end there.
 std::string_view untilNul(std::string_view text);

@@ -41,40 +41,51 @@ void creatSong() {
     }
 }
 
-void printText(const Text& text) {
+void appendText(std::string& out, const Text& text) {
     // Only the loader can leave a title absent; it is shown as empty.
-    if (text) std::cout << *text;
+    if (text) out += *text;
 }
 
 // One song line: number, title, performer when present, duration.
-void listOneSong(std::uint32_t i, std::uint32_t j) {
+void listOneSong(std::string& out, std::uint32_t i, std::uint32_t j) {
     const sSong& song = CDData[i].Songs[j];
-    std::cout << j + 1 << ". ";
-    printText(song.title);
+    appendWithMinimumDigits(out, j + 1, 1);
+    out += ". ";
+    appendText(out, song.title);
     if (song.artist) {
-        std::cout << " (" << *song.artist << "; ";
+        out += " (";
+        out += *song.artist;
+        out += "; ";
     } else {
-        std::cout << " ( ";
+        out += " ( ";
     }
-    printTime(song.duration, 1);
-    std::cout << ")\n";
+    appendTime(out, song.duration, 1);
+    out += ")\n";
 }
 
+// One CD of the listing, built as one text so the screen gets it at once.
 void listOneCD(std::uint32_t i) {
     const sCD& cd = CDData[i];
-    std::cout << "\nTitel              : ";
-    printText(cd.title);
-    std::cout << '\n';
-    if (cd.artist) std::cout << "artist             : " << *cd.artist << '\n';
-    std::cout << "Erscheinungsjahr   : " << static_cast<std::int32_t>(cd.publicationYear) << '\n';
-    std::cout << "Anzahl Lieder      : " << static_cast<std::int32_t>(cd.numberOfSongs) << '\n';
-    std::cout << "Lieder\n";
+    std::string out = "\nTitel              : ";
+    appendText(out, cd.title);
+    out += '\n';
+    if (cd.artist) {
+        out += "artist             : ";
+        out += *cd.artist;
+        out += '\n';
+    }
+    out += "Erscheinungsjahr   : ";
+    appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.publicationYear), 1);
+    out += "\nAnzahl Lieder      : ";
+    appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.numberOfSongs), 1);
+    out += "\nLieder\n";
     int gesamtLaufZeit = 0;
     for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) {
-        listOneSong(i, j);
+        listOneSong(out, i, j);
         gesamtLaufZeit += durationConverter(cd.Songs[j].duration);
     }
-    addTime(gesamtLaufZeit);
+    appendTotalTime(out, gesamtLaufZeit);
+    std::cout << out;
 }
 
 void sortAllCDs(Comparator cmp, int Modechanger) {
@@ -146,8 +157,7 @@ void ListCDs() {
                      "least one song to be able to see the listed itmes!\n";
         waitForEnter();
     }
-    for (std::uint32_t i = 0; i < countCDs; ++i)
-        listOneCD(i);
+    for (std::uint32_t i = 0; i < countCDs; ++i) listOneCD(i);
     waitForEnter();
 }
 

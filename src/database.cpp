@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "cds.hpp"
@@ -26,32 +26,49 @@ constexpr const char* loadedFile = "cds.xml";
 
 // ---- Writing -------------------------------------------------------------
 
-void writeText(std::ostream& datei, const Text& text) {
-    // An absent title is written as an empty element.
-    if (text) datei << *text;
+// The document is built as one text and written at once.
+
+// An absent title is written as an empty element.
+std::string_view textOrEmpty(const Text& text) {
+    return text ? std::string_view(*text) : "";
 }
 
-void saveSong(std::ostream& datei, const sSong& song) {
-    datei << "  <Song>\n";
-    datei << "   <Title>";
-    writeText(datei, song.title);
-    datei << "</Title>\n";
-    if (song.artist) datei << "   <Interpret>" << *song.artist << "</Interpret>\n";
-    printTimeIntofile(datei, song.duration);
-    datei << "  </Song>\n";
+void appendSong(std::string& out, const sSong& song) {
+    out += "  <Song>\n   <Title>";
+    out += textOrEmpty(song.title);
+    out += "</Title>\n";
+    if (song.artist) {
+        out += "   <Interpret>";
+        out += *song.artist;
+        out += "</Interpret>\n";
+    }
+    appendTimeLine(out, song.duration);
+    out += "  </Song>\n";
 }
 
-void saveOneCd(std::ostream& datei, const sCD& cd) {
-    datei << " <CD>\n";
-    datei << "  <Title>";
-    writeText(datei, cd.title);
-    datei << "</Title>\n";
-    if (cd.artist) datei << "  <Interpret>" << *cd.artist << "</Interpret>\n";
-    datei << "  <YearOfAppearance>" << static_cast<std::int32_t>(cd.publicationYear)
-          << "</YearOfAppearance>\n";
-    for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j)
-        saveSong(datei, cd.Songs[j]);
-    datei << " </CD>\n";
+void appendCd(std::string& out, const sCD& cd) {
+    out += " <CD>\n  <Title>";
+    out += textOrEmpty(cd.title);
+    out += "</Title>\n";
+    if (cd.artist) {
+        out += "  <Interpret>";
+        out += *cd.artist;
+        out += "</Interpret>\n";
+    }
+    out += "  <YearOfAppearance>";
+    appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.publicationYear), 1);
+    out += "</YearOfAppearance>\n";
+    for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) appendSong(out, cd.Songs[j]);
+    out += " </CD>\n";
+}
+
+std::string collectionDocument() {
+    std::string out;
+    out.reserve(4096 + std::size_t{countCDs} * 4096);
+    out += "<Data>\n";
+    for (std::uint32_t i = 0; i < countCDs; ++i) appendCd(out, CDData[i]);
+    out += "</Data>\n";
+    return out;
 }
 
 // The outcome of one step of saving: empty on success, else the errno.
@@ -136,12 +153,6 @@ Failure emptySavedFile() {
     return closeChecked(fd);
 }
 
-std::string collectionDocument() {
-    std::ostringstream document;
-    saveCd(document);
-    return std::move(document).str();
-}
-
 // ---- Loading -------------------------------------------------------------
 
 constexpr std::size_t maxLineLength = 101;
@@ -151,19 +162,26 @@ constexpr std::size_t maxLineLength = 101;
 // the next line feed form a line; a longer line goes on as the next one.
 class LineReader {
   public:
-    explicit LineReader(std::string_view text) : rest(text) {}
+    explicit LineReader(std::string_view text)
+        : rest(text), mayHoldNul(std::memchr(text.data(), '\0', text.size()) != nullptr) {}
 
     bool next() {
         std::size_t start = 0;
-        while (start < rest.size() && isCSpace(static_cast<unsigned char>(rest[start])))
-            ++start;
+        while (start < rest.size() && isCSpace(static_cast<unsigned char>(rest[start]))) ++start;
         rest.remove_prefix(start);
         if (rest.empty()) return false;
-        std::size_t length = std::min(rest.find('\n'), std::min(rest.size(), maxLineLength));
-        std::string_view read = rest.substr(0, length);
-        rest.remove_prefix(length);
+        std::size_t limit = std::min(rest.size(), maxLineLength);
+        const void* lineFeed = std::memchr(rest.data(), '\n', limit);
+        std::size_t length =
+            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data())
+                     : limit;
         // A NUL byte ends the line's text.
-        spacesRemove(&current, untilNul(read));
+        std::string_view read = rest.substr(0, length);
+        if (mayHoldNul) read = untilNul(read);
+        // The white space before the line is gone already, so the line is
+        // examined from its first character (what spacesRemove would find).
+        current = read;
+        rest.remove_prefix(length);
         return true;
     }
 
@@ -173,57 +191,106 @@ class LineReader {
   private:
     std::string_view rest;
     std::string_view current;
+    bool mayHoldNul;
 };
 
-struct Element {
-    std::string_view opening;
-    std::string_view closing;
-};
+// What a line begins with. Tags count at the start of a line only, with
+// their exact case; whatever follows a structure tag does not matter.
+enum class LineKind { other, cd, cdEnd, song, songEnd, title, interpret, year, duration };
 
-constexpr Element titleElement{"<Title>", "</Title>"};
-constexpr Element interpretElement{"<Interpret>", "</Interpret>"};
-constexpr Element yearElement{"<YearOfAppearance>", "</YearOfAppearance>"};
-constexpr Element durationElement{"<Duration>", "</Duration>"};
+// Whether line begins with tag. With the tag a literal, the comparison is
+// compiled to a few word compares instead of a library call.
+template <std::size_t N>
+bool beginsWith(std::string_view line, const char (&tag)[N]) {
+    return line.size() >= N - 1 && std::memcmp(line.data(), tag, N - 1) == 0;
+}
 
-// The content of an element line: the line starts with the opening tag and
-// its closing tag either ends the line or is followed by exactly one more
-// character (the carriage return of a CR LF line end).
-std::optional<std::string_view> elementContent(std::string_view line, const Element& element) {
-    if (!line.starts_with(element.opening)) return std::nullopt;
-    std::size_t tags = element.opening.size() + element.closing.size();
-    if (line.size() >= tags && line.ends_with(element.closing)) {
-        return line.substr(element.opening.size(), line.size() - tags);
+LineKind kindOf(std::string_view line) {
+    // The second character tells the tags apart, so one comparison decides.
+    if (line.size() < 4 || line[0] != '<') return LineKind::other;
+    auto kindIf = [](bool matches, LineKind kind) { return matches ? kind : LineKind::other; };
+    switch (line[1]) {
+        case 'C':
+            return kindIf(beginsWith(line, "<CD>"), LineKind::cd);
+        case 'S':
+            return kindIf(beginsWith(line, "<Song>"), LineKind::song);
+        case 'T':
+            return kindIf(beginsWith(line, "<Title>"), LineKind::title);
+        case 'I':
+            return kindIf(beginsWith(line, "<Interpret>"), LineKind::interpret);
+        case 'Y':
+            return kindIf(beginsWith(line, "<YearOfAppearance>"), LineKind::year);
+        case 'D':
+            return kindIf(beginsWith(line, "<Duration>"), LineKind::duration);
+        case '/':
+            if (line[2] == 'C') return kindIf(beginsWith(line, "</CD>"), LineKind::cdEnd);
+            return kindIf(beginsWith(line, "</Song>"), LineKind::songEnd);
+        default:
+            return LineKind::other;
     }
-    if (line.size() >= tags + 1 && line.substr(line.size() - 1 - element.closing.size(),
-                                               element.closing.size()) == element.closing) {
-        return line.substr(element.opening.size(), line.size() - tags - 1);
+}
+
+// The content of an element line that begins with its opening tag: taken
+// when the closing tag ends the line, or when exactly one more character (the
+// carriage return of a CR LF line end) follows it.
+template <std::size_t OpeningSize, std::size_t ClosingSize>
+std::optional<std::string_view> elementContent(std::string_view line, const char (&)[OpeningSize],
+                                               const char (&closingTag)[ClosingSize]) {
+    constexpr std::size_t opening = OpeningSize - 1;
+    constexpr std::size_t closing = ClosingSize - 1;
+    std::size_t size = line.size();
+    auto closesAt = [&](std::size_t end) {
+        return std::memcmp(line.data() + end - closing, closingTag, closing) == 0;
+    };
+    if (size >= opening + closing && closesAt(size)) {
+        return line.substr(opening, size - opening - closing);
+    }
+    if (size >= opening + closing + 1 && closesAt(size - 1)) {
+        return line.substr(opening, size - 1 - opening - closing);
     }
     return std::nullopt;
 }
 
-void takeText(std::string_view line, const Element& element, Text* field) {
-    if (auto content = elementContent(line, element)) *field = std::string(*content);
+void takeTitle(std::string_view line, Text* field) {
+    if (auto content = elementContent(line, "<Title>", "</Title>")) field->emplace(*content);
+}
+
+void takeInterpret(std::string_view line, Text* field) {
+    if (auto content = elementContent(line, "<Interpret>", "</Interpret>")) {
+        field->emplace(*content);
+    }
 }
 
 void takeYear(std::string_view line, std::uint32_t* year) {
     // Years are signed in the file; -5 is stored as 2^32 - 5 and written back
     // as -5. Numbers beyond 32 bits saturate.
-    if (auto content = elementContent(line, yearElement)) {
+    if (auto content = elementContent(line, "<YearOfAppearance>", "</YearOfAppearance>")) {
         *year = static_cast<std::uint32_t>(leadingInteger(content->substr(0, 20)));
     }
 }
 
 void takeDuration(std::string_view line, sTime* duration) {
     // The loader keeps whatever the text gives, valid or not.
-    if (auto content = elementContent(line, durationElement)) {
+    if (auto content = elementContent(line, "<Duration>", "</Duration>")) {
         getTimeFromString(content->substr(0, 19), duration);
     }
 }
 
-void printProgress(std::string_view indent, std::string_view what, std::uint32_t number) {
+void printProgress(std::string_view line, std::uint32_t number) {
     delay(0.1f);
-    std::cout << indent << "\xC2\xB0 " << what << ' ' << withMinimumDigits(number, 2)
-              << " has been succefully loaded .... \n ";
+    char text[64];
+    std::size_t length = line.copy(text, line.size());
+    char digits[12];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    if (count < 2) text[length++] = '0';
+    while (count > 0) text[length++] = digits[--count];
+    constexpr std::string_view rest = " has been succefully loaded .... \n ";
+    length += rest.copy(text + length, rest.size());
+    std::cout.write(text, static_cast<std::streamsize>(length));
 }
 
 // One pass over a collection document. Blocks that do not fit into the table
@@ -235,7 +302,7 @@ class CollectionReader {
 
     void run() {
         while (lines.next()) {
-            if (lines.line().starts_with("<CD>")) readCdBlock();
+            if (kindOf(lines.line()) == LineKind::cd) readCdBlock();
         }
         if (skippedCDs > 0 || skippedSongs > 0) {
             std::cout << "\xC2\xB0 Collection or CD full: " << skippedCDs << " CDs and "
@@ -247,20 +314,23 @@ class CollectionReader {
     void readCdBlock() {
         sCD* cd = countCDs < maxCDs ? &CDData[countCDs] : nullptr;
         if (cd) {
-            printProgress("", "CD", ++loadedCDcounter);
+            printProgress("\xC2\xB0 CD ", ++loadedCDcounter);
             loadedSongCounnter = 0;
         } else {
             ++skippedCDs;
         }
         while (lines.next()) {
-            if (cd) {
-                takeText(lines.line(), titleElement, &cd->title);
-                takeText(lines.line(), interpretElement, &cd->artist);
-                takeYear(lines.line(), &cd->publicationYear);
+            LineKind kind = kindOf(lines.line());
+            if (cd && kind == LineKind::title) takeTitle(lines.line(), &cd->title);
+            if (cd && kind == LineKind::interpret) takeInterpret(lines.line(), &cd->artist);
+            if (cd && kind == LineKind::year) takeYear(lines.line(), &cd->publicationYear);
+            if (kind == LineKind::song) {
+                readSongBlock(cd);
+                // The end of the CD is looked for on the line that ended the
+                // song block, as on any other.
+                kind = kindOf(lines.line());
             }
-            // Tested on the line that ended the song block, as on any other.
-            if (lines.line().starts_with("<Song>")) readSongBlock(cd);
-            if (lines.line().starts_with("</CD>")) break;
+            if (kind == LineKind::cdEnd) break;
         }
         if (cd) ++countCDs;
     }
@@ -269,17 +339,18 @@ class CollectionReader {
         sSong* song =
             cd && cd->numberOfSongs < maxSongsPerCD ? &cd->Songs[cd->numberOfSongs] : nullptr;
         if (song) {
-            printProgress("    ", "Song", ++loadedSongCounnter);
+            printProgress("    \xC2\xB0 Song ", ++loadedSongCounnter);
         } else {
             ++skippedSongs;
         }
         while (lines.next()) {
-            if (song) {
-                takeText(lines.line(), titleElement, &song->title);
-                takeText(lines.line(), interpretElement, &song->artist);
-                takeDuration(lines.line(), &song->duration);
+            LineKind kind = kindOf(lines.line());
+            if (song && kind == LineKind::title) takeTitle(lines.line(), &song->title);
+            if (song && kind == LineKind::interpret) {
+                takeInterpret(lines.line(), &song->artist);
             }
-            if (lines.line().starts_with("</Song>")) break;
+            if (song && kind == LineKind::duration) takeDuration(lines.line(), &song->duration);
+            if (kind == LineKind::songEnd) break;
         }
         if (song) ++cd->numberOfSongs;
     }
@@ -291,22 +362,42 @@ class CollectionReader {
     std::uint32_t skippedSongs = 0;
 };
 
-std::string readAll(std::istream& datei) {
-    std::string content;
-    char piece[1 << 16];
-    while (datei.read(piece, sizeof piece) || datei.gcount() > 0) {
-        content.append(piece, static_cast<std::size_t>(datei.gcount()));
+// The whole stream in one block; a read error counts as its end.
+struct Document {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
+Document readAll(std::istream& datei) {
+    Document document;
+    std::streambuf* source = datei.rdbuf();
+    if (source == nullptr) return document;
+    // One read when the size is known, growing pieces otherwise.
+    std::streamoff end = source->pubseekoff(0, std::ios::end, std::ios::in);
+    std::streamoff start = source->pubseekoff(0, std::ios::beg, std::ios::in);
+    std::size_t capacity = end > 0 && start == 0 ? static_cast<std::size_t>(end) + 1 : 1 << 16;
+    document.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+        std::streamsize got = source->sgetn(document.bytes.get() + document.size,
+                                            static_cast<std::streamsize>(capacity - document.size));
+        if (got <= 0) break;
+        document.size += static_cast<std::size_t>(got);
+        if (document.size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), document.bytes.get(), document.size);
+            document.bytes = std::move(larger);
+            capacity *= 2;
+        }
     }
-    return content;
+    return document;
 }
 
 }  // namespace
 
 void saveCd(std::ostream& datei) {
-    datei << "<Data>\n";
-    for (std::uint32_t i = 0; i < countCDs; ++i)
-        saveOneCd(datei, CDData[i]);
-    datei << "</Data>\n";
+    std::string document = collectionDocument();
+    datei.write(document.data(), static_cast<std::streamsize>(document.size()));
 }
 
 void save() {
@@ -334,8 +425,8 @@ void save() {
 }
 
 void loadCD(std::istream& datei) {
-    std::string document = readAll(datei);
-    CollectionReader(document).run();
+    Document document = readAll(datei);
+    CollectionReader(document.text()).run();
 }
 
 void load() {

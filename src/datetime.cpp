@@ -96,20 +96,33 @@ void inputTime(std::string_view prompt, sTime* Dauer) {
     }
 }
 
+void appendTime(std::string& out, sTime Dauer, int forcePrintHour) {
+    // The fields are printed as ints, as "%02i" does.
+    if (Dauer.hours != 0 || forcePrintHour != 0) {
+        appendZeroPadded(out, static_cast<std::int32_t>(Dauer.hours), 2);
+        out += ':';
+    }
+    appendZeroPadded(out, static_cast<std::int32_t>(Dauer.minutes), 2);
+    out += ':';
+    appendZeroPadded(out, static_cast<std::int32_t>(Dauer.seconds), 2);
+}
+
+void appendTimeLine(std::string& out, sTime Dauer) {
+    out += "   <Duration>";
+    appendTime(out, Dauer, 1);
+    out += "</Duration>\n";
+}
+
 void printTime(sTime Dauer, int forcePrintHour) {
-    auto field = [](std::uint32_t value) {
-        return zeroPadded(static_cast<std::int32_t>(value), 2);
-    };
-    if (Dauer.hours != 0 || forcePrintHour != 0) std::cout << field(Dauer.hours) << ':';
-    std::cout << field(Dauer.minutes) << ':' << field(Dauer.seconds);
+    std::string text;
+    appendTime(text, Dauer, forcePrintHour);
+    std::cout << text;
 }
 
 void printTimeIntofile(std::ostream& datei, sTime Dauer) {
-    auto field = [](std::uint32_t value) {
-        return zeroPadded(static_cast<std::int32_t>(value), 2);
-    };
-    datei << "   <Duration>" << field(Dauer.hours) << ':' << field(Dauer.minutes) << ':'
-          << field(Dauer.seconds) << "</Duration>\n";
+    std::string line;
+    appendTimeLine(line, Dauer);
+    datei << line;
 }
 
 int isLeapYear(int year) {

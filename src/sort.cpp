@@ -62,18 +62,22 @@ sCD& cdAt(int index) {
 }  // namespace
 
 // Exchanges two whole records: a CD with all 30 song slots, used or not.
+// Field by field, so that texts trade their storage instead of being moved
+// through a temporary copy of the whole record.
 void swap(sCD& a, sCD& b) {
     if (&a == &b) return;
-    sCD temporary = std::move(a);
-    a = std::move(b);
-    b = std::move(temporary);
+    a.title.swap(b.title);
+    a.artist.swap(b.artist);
+    std::swap(a.publicationYear, b.publicationYear);
+    std::swap(a.numberOfSongs, b.numberOfSongs);
+    for (std::size_t k = 0; k < a.Songs.size(); ++k) swap1(a.Songs[k], b.Songs[k]);
 }
 
 void swap1(sSong& a, sSong& b) {
     if (&a == &b) return;
-    sSong temporary = std::move(a);
-    a = std::move(b);
-    b = std::move(temporary);
+    a.title.swap(b.title);
+    a.artist.swap(b.artist);
+    std::swap(a.duration, b.duration);
 }
 
 int partition(int low, int high, Comparator cmp, int Modechanger) {

@@ -58,10 +58,6 @@ std::optional<std::uint32_t> readUnsignedDecimal() {
 void (*sleepFunction)(std::chrono::nanoseconds duration) = sleepOnSteadyClock;
 bool (*outputIsTerminal)() = standardOutputIsTerminal;
 
-bool isCSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void skipWhiteSpaceAcrossLines() {
     for (;;) {
         int c = std::cin.peek();
@@ -169,13 +165,25 @@ void spacesRemove(std::string_view* zeilenanfang, std::string_view zeile) {
         first == std::string_view::npos ? zeile.substr(zeile.size()) : zeile.substr(first);
 }
 
-void addTime(int a) {
+void appendTotalTime(std::string& out, int a) {
     int hh = a / 3600;
     int mm = (a - 3600 * hh) / 60;
     int ss = a - 3600 * hh - 60 * mm;
-    std::cout << "\nGesamtlaufzeit : ";
-    if (hh > 0) std::cout << withMinimumDigits(hh, 2) << ':';
-    std::cout << withMinimumDigits(mm, 2) << ':' << withMinimumDigits(ss, 2) << '\n';
+    out += "\nGesamtlaufzeit : ";
+    if (hh > 0) {
+        appendWithMinimumDigits(out, hh, 2);
+        out += ':';
+    }
+    appendWithMinimumDigits(out, mm, 2);
+    out += ':';
+    appendWithMinimumDigits(out, ss, 2);
+    out += '\n';
+}
+
+void addTime(int a) {
+    std::string line;
+    appendTotalTime(line, a);
+    std::cout << line;
 }
 
 int durationConverter(sTime a) {
@@ -199,18 +207,37 @@ int stringSort(const void* string1, const void* string2) {
     return std::strcmp(static_cast<const char*>(string1), static_cast<const char*>(string2));
 }
 
+void appendWithMinimumDigits(std::string& out, long long value, int digits) {
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    // Built from the right in a local buffer, then appended at once.
+    char text[48];
+    char* end = text + sizeof text;
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    for (int pad = std::min(digits, 40) - static_cast<int>(end - first); pad > 0; --pad)
+        *--first = '0';
+    if (value < 0) *--first = '-';
+    out.append(first, end);
+}
+
+void appendZeroPadded(std::string& out, long long value, int width) {
+    appendWithMinimumDigits(out, value, value < 0 ? width - 1 : width);
+}
+
 std::string withMinimumDigits(long long value, int digits) {
-    std::string magnitude = std::to_string(value < 0 ? -static_cast<unsigned long long>(value)
-                                                     : static_cast<unsigned long long>(value));
-    if (magnitude.size() < static_cast<std::size_t>(digits)) {
-        magnitude.insert(0, static_cast<std::size_t>(digits) - magnitude.size(), '0');
-    }
-    return value < 0 ? "-" + magnitude : magnitude;
+    std::string text;
+    appendWithMinimumDigits(text, value, digits);
+    return text;
 }
 
 std::string zeroPadded(long long value, int width) {
-    int digits = value < 0 ? width - 1 : width;
-    return withMinimumDigits(value, digits);
+    std::string text;
+    appendZeroPadded(text, value, width);
+    return text;
 }
 
 std::string_view untilNul(std::string_view text) {

@@ -86,8 +86,7 @@ TEST_F(cd_entry, asks_again_for_an_empty_title_and_cuts_long_ones) {
 
 TEST_F(cd_entry, ends_the_song_loop_after_the_thirtieth_song) {
     std::string answers = "Thirty\nBand\n2020\n";
-    for (int i = 1; i <= 30; ++i)
-        answers += "Song " + std::to_string(i) + "\n\n1:01\nj\n";
+    for (int i = 1; i <= 30; ++i) answers += "Song " + std::to_string(i) + "\n\n1:01\nj\n";
     answers += "left over\n";
     setInput(answers);
     createCD();
@@ -141,8 +140,7 @@ TEST_F(listing, totals_cover_one_cd_each) {
     for (const Case& c : cases) {
         resetCollection();
         std::vector<sSong> songs;
-        for (sTime t : c.songs)
-            songs.push_back(makeSong("S", std::nullopt, t));
+        for (sTime t : c.songs) songs.push_back(makeSong("S", std::nullopt, t));
         CDData[0] = makeCD("T", std::nullopt, 2000, songs);
         countCDs = 1;
         setInput("\n");
@@ -154,8 +152,7 @@ TEST_F(listing, totals_cover_one_cd_each) {
 
 TEST_F(listing, two_cds_and_ten_songs) {
     std::vector<sSong> ten;
-    for (int i = 1; i <= 10; ++i)
-        ten.push_back(makeSong("s" + std::to_string(i), "a", {0, 1, 0}));
+    for (int i = 1; i <= 10; ++i) ten.push_back(makeSong("s" + std::to_string(i), "a", {0, 1, 0}));
     CDData[0] = makeCD("Ten", std::nullopt, 2001, ten);
     CDData[1] = makeCD(std::nullopt, "", 2002, {makeSong(std::nullopt, std::nullopt, {0, 20, 0})});
     countCDs = 2;

@@ -197,8 +197,7 @@ TEST_F(loader, shows_progress_pauses_and_the_closing_message) {
               "CDs have been succefully loaded!\n" +
                   pause);
     EXPECT_EQ(pauses.size(), 4u);
-    for (double seconds : pauses)
-        EXPECT_NEAR(seconds, 0.1, 1e-6);
+    for (double seconds : pauses) EXPECT_NEAR(seconds, 0.1, 1e-6);
     EXPECT_EQ(readAnswerLine(35), "next");
 }
 

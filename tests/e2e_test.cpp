@@ -67,8 +67,7 @@ const std::string clearedMessage =
 
 std::string menus(int times) {
     std::string all;
-    for (int i = 0; i < times; ++i)
-        all += menuScreen;
+    for (int i = 0; i < times; ++i) all += menuScreen;
     return all;
 }
 

@@ -60,8 +60,7 @@ TEST_F(menu, reads_the_answer_like_percent_i) {
         setInput(c.typed);
         EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), c.choice) << c.typed;
         std::string expected;
-        for (std::size_t i = 0; i < c.draws; ++i)
-            expected += mainMenuScreen;
+        for (std::size_t i = 0; i < c.draws; ++i) expected += mainMenuScreen;
         EXPECT_EQ(output(), expected) << c.typed;
     }
 }

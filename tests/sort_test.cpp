@@ -139,8 +139,7 @@ TEST_F(sort_engine, equal_keys_end_as_lomuto_leaves_them) {
     };
     for (const Case& c : cases) {
         resetCollection();
-        for (const auto& [title, artist] : c.cds)
-            CDData[countCDs++] = makeCD(title, artist, 0, {});
+        for (const auto& [title, artist] : c.cds) CDData[countCDs++] = makeCD(title, artist, 0, {});
         quickSort(0, static_cast<int>(countCDs) - 1, stringSort, cdArtistKey);
         EXPECT_EQ(cdOrder(), c.order);
     }
@@ -189,8 +188,7 @@ std::vector<std::string> describeSongs(const sCD& cd) {
 
 std::string describeCD(const sCD& cd) {
     std::string all = describeHeader(cd);
-    for (const std::string& song : describeSongs(cd))
-        all += ";" + song;
+    for (const std::string& song : describeSongs(cd)) all += ";" + song;
     return all;
 }
 
@@ -209,8 +207,7 @@ std::uint32_t pick(std::mt19937& random, std::uint32_t below) {
 Text randomText(std::mt19937& random) {
     if (pick(random, 5) == 0) return std::nullopt;
     std::string text;
-    for (std::uint32_t k = pick(random, 3); k-- > 0;)
-        text += "aAbB\xC3"[pick(random, 5)];
+    for (std::uint32_t k = pick(random, 3); k-- > 0;) text += "aAbB\xC3"[pick(random, 5)];
     return text;
 }
 

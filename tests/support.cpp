@@ -12,8 +12,7 @@
 std::vector<double> ConsoleTest::pauses;
 
 void resetCollection() {
-    for (sCD& cd : CDData)
-        cd = sCD{};
+    for (sCD& cd : CDData) cd = sCD{};
     countCDs = 0;
 }
 
@@ -31,8 +30,7 @@ sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs
     cd.title = std::move(title);
     cd.artist = std::move(artist);
     cd.publicationYear = year;
-    for (sSong& song : songs)
-        cd.Songs[cd.numberOfSongs++] = std::move(song);
+    for (sSong& song : songs) cd.Songs[cd.numberOfSongs++] = std::move(song);
     return cd;
 }
 

@@ -13,8 +13,7 @@ class tools : public ConsoleTest {};
 
 std::string repeated(const std::string& text, std::size_t times) {
     std::string all;
-    for (std::size_t i = 0; i < times; ++i)
-        all += text;
+    for (std::size_t i = 0; i < times; ++i) all += text;
     return all;
 }
 
@@ -255,8 +254,7 @@ TEST(leading_integer, converts_like_atoi_and_saturates) {
         {"-2147483648", -2147483647 - 1},
         {"-99999999999999999999", -2147483647 - 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(leadingInteger(c.text), c.value) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(leadingInteger(c.text), c.value) << c.text;
 }
 
 }  // namespace

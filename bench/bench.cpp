@@ -1,0 +1,189 @@
+// Benchmarks of the collection's heavy paths on a full table (100 CDs of 30
+// songs): loading a file, sorting by each key, saving and listing. The pauses
+// are switched off through the delay seam; output goes to a discarding
+// stream. At start it writes the generated files that bench/run also hands
+// to xmllint.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "cds.hpp"
+#include "sort.hpp"
+#include "tools.hpp"
+
+namespace {
+
+class DiscardingBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+DiscardingBuffer discarded;
+std::array<sCD, maxCDs> randomTable;
+std::array<sCD, maxCDs> sortedTable;
+
+void emptyCollection() {
+    for (sCD& cd : CDData) cd = sCD{};
+    countCDs = 0;
+}
+
+// A deterministic full table whose keys are spread out.
+void fillFullTable() {
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    for (std::uint32_t i = 0; i < maxCDs; ++i) {
+        sCD& cd = CDData[i];
+        cd.title = "Album " + std::to_string(next(100000)) + " of the collection";
+        cd.artist = "Performer " + std::to_string(next(1000));
+        cd.publicationYear = 1982 + next(41);
+        cd.numberOfSongs = maxSongsPerCD;
+        for (sSong& song : cd.Songs) {
+            song.title = "Song title " + std::to_string(next(100000));
+            song.artist = "Singer " + std::to_string(next(1000));
+            song.duration = {1 + next(59), 1 + next(59), next(2)};
+        }
+    }
+    countCDs = maxCDs;
+}
+
+std::string document(bool crlf) {
+    fillFullTable();
+    std::ostringstream saved;
+    saveCd(saved);
+    std::string text = saved.str();
+    if (!crlf) return text;
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+const char* collectionFile(bool crlf) {
+    return crlf ? "full-collection-crlf.xml" : "full-collection-lf.xml";
+}
+
+void BM_Load(benchmark::State& state) {
+    bool crlf = state.range(0) != 0;
+    std::size_t bytes = std::filesystem::file_size(collectionFile(crlf));
+    for (auto _ : state) {
+        state.PauseTiming();
+        emptyCollection();
+        state.ResumeTiming();
+        std::ifstream file(collectionFile(crlf), std::ios::binary);
+        loadCD(file);
+        benchmark::DoNotOptimize(countCDs);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    state.SetLabel(crlf ? "CR LF" : "LF");
+}
+BENCHMARK(BM_Load)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void sortByEntry(int entry) {
+    int high = static_cast<int>(countCDs) - 1;
+    switch (entry) {
+        case 1:
+            quickSort(0, high, stringSort, cdTitleKey);
+            break;
+        case 2:
+            quickSort(0, high, stringSort, cdArtistKey);
+            break;
+        case 3:
+            quickSort(0, high, numSort, cdYearKey);
+            break;
+        case 4:
+            quickSort(0, high, numSort, cdSongCountKey);
+            break;
+        default: {
+            int key = entry == 5 ? songTitleKey : entry == 6 ? songArtistKey : songDurationKey;
+            Comparator cmp = entry == 7 ? numSort : stringSort;
+            for (std::uint32_t i = 0; i < countCDs; ++i) {
+                quickSort1(0, static_cast<int>(CDData[i].numberOfSongs) - 1, cmp, key,
+                           static_cast<int>(i));
+            }
+        }
+    }
+}
+
+// range(0): the dialog's entry 1..7; range(1): 1 when the input is already
+// in that order, the fixed pivot's worst case.
+void BM_Sort(benchmark::State& state) {
+    int entry = static_cast<int>(state.range(0));
+    bool presorted = state.range(1) != 0;
+    fillFullTable();
+    if (presorted) sortByEntry(entry);
+    const std::array<sCD, maxCDs> start = CDData;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CDData = start;
+        state.ResumeTiming();
+        sortByEntry(entry);
+    }
+    state.SetLabel(presorted ? "already sorted" : "random");
+}
+BENCHMARK(BM_Sort)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// The writer alone: the document for a full collection.
+void BM_SaveDocument(benchmark::State& state) {
+    fillFullTable();
+    std::ostream nowhere(&discarded);
+    for (auto _ : state) saveCd(nowhere);
+}
+BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMicrosecond);
+
+// The whole save dialog to a file: temporary file, fsync and rename included.
+void BM_SaveDialog(benchmark::State& state) {
+    fillFullTable();
+    std::istringstream answers;
+    std::streambuf* keyboard = std::cin.rdbuf(answers.rdbuf());
+    for (auto _ : state) {
+        answers.str("j\n\n");
+        answers.clear();
+        std::cin.clear();
+        save();
+    }
+    std::cin.rdbuf(keyboard);
+}
+BENCHMARK(BM_SaveDialog)->Unit(benchmark::kMicrosecond);
+
+void BM_ListToNullStream(benchmark::State& state) {
+    fillFullTable();
+    std::istringstream answers;
+    std::streambuf* keyboard = std::cin.rdbuf(answers.rdbuf());
+    for (auto _ : state) {
+        answers.str("\n");
+        answers.clear();
+        std::cin.clear();
+        ListCDs();
+    }
+    std::cin.rdbuf(keyboard);
+}
+BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (bool crlf : {false, true}) {
+        std::ofstream(collectionFile(crlf), std::ios::binary) << document(crlf);
+    }
+    benchmark::Initialize(&argc, argv);
+    // The report goes to the real screen, the program's own output nowhere.
+    std::ostream report(std::cout.rdbuf());
+    std::cout.rdbuf(&discarded);
+    sleepFunction = [](std::chrono::nanoseconds) {};
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

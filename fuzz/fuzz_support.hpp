@@ -1,0 +1,39 @@
+// Shared set-up of the fuzz targets: a discarding output stream, the pauses
+// and fsync switched off, and a fresh collection for every input.
+#pragma once
+
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+
+#include "cds.hpp"
+#include "datastructure.hpp"
+#include "tools.hpp"
+
+// Accepts and drops everything written to it.
+class DiscardingBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+inline void startFuzzing() {
+    static DiscardingBuffer discarded;
+    std::cout.rdbuf(&discarded);
+    sleepFunction = [](std::chrono::nanoseconds) {};
+    outputIsTerminal = [] { return false; };
+    fileCalls.fsync = [](int) { return 0; };
+}
+
+// Records beyond countCDs are still zero (only the record at countCDs can
+// have been filled when a dialogue was cut short), so only those are reset.
+inline void emptyCollection() {
+    std::uint32_t used = countCDs < maxCDs ? countCDs + 1 : maxCDs;
+    for (std::uint32_t i = 0; i < used; ++i) CDData[i] = sCD{};
+    countCDs = 0;
+}
+
+// Stops the run with a crash report that libFuzzer keeps as an artifact.
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
