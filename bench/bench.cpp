@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     std::ostream report(std::cout.rdbuf());
     std::cout.rdbuf(&discarded);
     sleepFunction = [](std::chrono::nanoseconds) {};
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&report);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -150,6 +150,22 @@ TEST_F(listing, totals_cover_one_cd_each) {
     }
 }
 
+TEST_F(listing, the_total_line_has_a_short_and_a_long_form) {
+    struct Case {
+        int seconds;
+        const char* line;
+    } cases[] = {
+        {225, "\nGesamtlaufzeit : 03:45\n"},     {3599, "\nGesamtlaufzeit : 59:59\n"},
+        {3600, "\nGesamtlaufzeit : 01:00:00\n"}, {90000, "\nGesamtlaufzeit : 25:00:00\n"},
+        {0, "\nGesamtlaufzeit : 00:00\n"},
+    };
+    for (const Case& c : cases) {
+        setInput("");
+        addTime(c.seconds);
+        EXPECT_EQ(output(), c.line);
+    }
+}
+
 TEST_F(listing, two_cds_and_ten_songs) {
     std::vector<sSong> ten;
     for (int i = 1; i <= 10; ++i) ten.push_back(makeSong("s" + std::to_string(i), "a", {0, 1, 0}));

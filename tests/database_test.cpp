@@ -201,6 +201,33 @@ TEST_F(loader, shows_progress_pauses_and_the_closing_message) {
     EXPECT_EQ(readAnswerLine(35), "next");
 }
 
+// Serves a text through underflow only, as a pipe would: it cannot seek, so
+// the loader has to read it in pieces.
+class UnseekableBuffer : public std::streambuf {
+  public:
+    explicit UnseekableBuffer(std::string text) : content(std::move(text)) {
+        setg(content.data(), content.data(), content.data() + content.size());
+    }
+
+  private:
+    std::string content;
+};
+
+TEST_F(loader, reads_a_stream_that_cannot_seek_in_pieces) {
+    std::string document;
+    for (int i = 0; i < 3000; ++i)
+        document += "<CD>\n<Title>CD" + std::to_string(i) + "</Title>\n</CD>\n";
+    ASSERT_GT(document.size(), 1u << 16);  // more than the first piece
+    UnseekableBuffer buffer(document);
+    std::istream file(&buffer);
+    setInput("");
+    loadCD(file);
+    EXPECT_EQ(countCDs, maxCDs);
+    EXPECT_EQ(CDData[99].title, "CD99");
+    EXPECT_TRUE(output().ends_with("2900 CDs and 0 songs were left out.\n "))
+        << output().substr(output().size() - 100);
+}
+
 TEST_F(loader, a_missing_file_changes_nothing_and_says_nothing) {
     setInput("next\n");
     load();
@@ -450,6 +477,34 @@ TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
         EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
         EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << fault.what;
     }
+}
+
+TEST_F(save_dialog, a_failing_empty_is_reported) {
+    writeFile("FinalCDS.xml", oldContent);
+    FileCalls real = fileCalls;
+    fileCalls.close = [](int fd) -> int {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    };
+    setInput("n\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(output(), question + "cannot empty file FinalCDS.xml: Input/output error\n" + pause);
+}
+
+TEST_F(save_dialog, a_failing_write_in_place_is_reported) {
+    fillSmallCollection();
+    fs::create_symlink("/dev/null", "FinalCDS.xml");
+    FileCalls real = fileCalls;
+    fileCalls.fsync = [](int) -> int {
+        errno = EIO;
+        return -1;
+    };
+    setInput("j\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(output(), question + "cannot save file FinalCDS.xml: Input/output error\n" + pause);
 }
 
 }  // namespace
