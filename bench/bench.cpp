@@ -91,18 +91,10 @@ BENCHMARK(BM_Load)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void sortByEntry(int entry) {
     int high = static_cast<int>(countCDs) - 1;
     switch (entry) {
-        case 1:
-            quickSort(0, high, stringSort, cdTitleKey);
-            break;
-        case 2:
-            quickSort(0, high, stringSort, cdArtistKey);
-            break;
-        case 3:
-            quickSort(0, high, numSort, cdYearKey);
-            break;
-        case 4:
-            quickSort(0, high, numSort, cdSongCountKey);
-            break;
+        case 1: quickSort(0, high, stringSort, cdTitleKey); break;
+        case 2: quickSort(0, high, stringSort, cdArtistKey); break;
+        case 3: quickSort(0, high, numSort, cdYearKey); break;
+        case 4: quickSort(0, high, numSort, cdSongCountKey); break;
         default: {
             int key = entry == 5 ? songTitleKey : entry == 6 ? songArtistKey : songDurationKey;
             Comparator cmp = entry == 7 ? numSort : stringSort;

@@ -7,9 +7,7 @@
 
 namespace {
 
-std::string describe(const Text& text) {
-    return text ? "+" + *text : "-";
-}
+std::string describe(const Text& text) { return text ? "+" + *text : "-"; }
 
 // The collection as text; an absent title counts as empty, since the writer
 // saves it as an empty element.

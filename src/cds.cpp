@@ -120,15 +120,9 @@ void placeholder(std::string_view name) {
 
 }  // namespace
 
-void editCd() {
-    placeholder("editCd");
-}
-void deleteCD() {
-    placeholder("deleteCd");
-}
-void searchSong() {
-    placeholder("searchSong");
-}
+void editCd() { placeholder("editCd"); }
+void deleteCD() { placeholder("deleteCd"); }
+void searchSong() { placeholder("searchSong"); }
 
 void createCD() {
     if (countCDs >= maxCDs) {

@@ -29,9 +29,7 @@ constexpr const char* loadedFile = "cds.xml";
 // The document is built as one text and written at once.
 
 // An absent title is written as an empty element.
-std::string_view textOrEmpty(const Text& text) {
-    return text ? std::string_view(*text) : "";
-}
+std::string_view textOrEmpty(const Text& text) { return text ? std::string_view(*text) : ""; }
 
 void appendSong(std::string& out, const sSong& song) {
     out += "  <Song>\n   <Title>";
@@ -210,23 +208,16 @@ LineKind kindOf(std::string_view line) {
     if (line.size() < 4 || line[0] != '<') return LineKind::other;
     auto kindIf = [](bool matches, LineKind kind) { return matches ? kind : LineKind::other; };
     switch (line[1]) {
-        case 'C':
-            return kindIf(beginsWith(line, "<CD>"), LineKind::cd);
-        case 'S':
-            return kindIf(beginsWith(line, "<Song>"), LineKind::song);
-        case 'T':
-            return kindIf(beginsWith(line, "<Title>"), LineKind::title);
-        case 'I':
-            return kindIf(beginsWith(line, "<Interpret>"), LineKind::interpret);
-        case 'Y':
-            return kindIf(beginsWith(line, "<YearOfAppearance>"), LineKind::year);
-        case 'D':
-            return kindIf(beginsWith(line, "<Duration>"), LineKind::duration);
+        case 'C': return kindIf(beginsWith(line, "<CD>"), LineKind::cd);
+        case 'S': return kindIf(beginsWith(line, "<Song>"), LineKind::song);
+        case 'T': return kindIf(beginsWith(line, "<Title>"), LineKind::title);
+        case 'I': return kindIf(beginsWith(line, "<Interpret>"), LineKind::interpret);
+        case 'Y': return kindIf(beginsWith(line, "<YearOfAppearance>"), LineKind::year);
+        case 'D': return kindIf(beginsWith(line, "<Duration>"), LineKind::duration);
         case '/':
             if (line[2] == 'C') return kindIf(beginsWith(line, "</CD>"), LineKind::cdEnd);
             return kindIf(beginsWith(line, "</Song>"), LineKind::songEnd);
-        default:
-            return LineKind::other;
+        default: return LineKind::other;
     }
 }
 

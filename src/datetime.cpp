@@ -13,9 +13,7 @@ namespace {
 constexpr int trueValue = -1;
 constexpr int falseValue = 0;
 
-int truth(bool value) {
-    return value ? trueValue : falseValue;
-}
+int truth(bool value) { return value ? trueValue : falseValue; }
 
 // Takes one or two digits at *position, as "%2[0-9]" does.
 bool takeField(std::string_view text, std::size_t* position, std::uint32_t* value) {
@@ -125,17 +123,11 @@ void printTimeIntofile(std::ostream& datei, sTime Dauer) {
     datei << line;
 }
 
-int isLeapYear(int year) {
-    return truth((year % 4 == 0 && year % 100 != 0) || year % 400 == 0);
-}
+int isLeapYear(int year) { return truth((year % 4 == 0 && year % 100 != 0) || year % 400 == 0); }
 
-int CheckYear(int year) {
-    return truth(year >= 1000 && year <= 9999);
-}
+int CheckYear(int year) { return truth(year >= 1000 && year <= 9999); }
 
-int CheckMonth(int month) {
-    return truth(month >= 1 && month <= 12);
-}
+int CheckMonth(int month) { return truth(month >= 1 && month <= 12); }
 
 int Checkday(int day, int month, int year) {
     bool longMonth = month == 1 || month == 3 || month == 5 || month == 7 || month == 8 ||
@@ -153,17 +145,11 @@ int isDateValid(sDate date) {
     return Checkday(date.day, date.month, date.year);
 }
 
-int getDay(std::string_view day) {
-    return leadingInteger(untilNul(day));
-}
+int getDay(std::string_view day) { return leadingInteger(untilNul(day)); }
 
-int getMonth(std::string_view month) {
-    return numberAfterColon(month, 1);
-}
+int getMonth(std::string_view month) { return numberAfterColon(month, 1); }
 
-int getYear(std::string_view Year) {
-    return numberAfterColon(Year, 2);
-}
+int getYear(std::string_view Year) { return numberAfterColon(Year, 2); }
 
 int brake_points_check(std::string_view date) {
     return truth(afterColon(untilNul(date), 3) == std::string_view::npos);

@@ -11,17 +11,13 @@
 
 namespace {
 
-const void* textKey(const Text& text) {
-    return text ? text->c_str() : nullptr;
-}
+const void* textKey(const Text& text) { return text ? text->c_str() : nullptr; }
 
 const void* numberKey(std::int64_t value) {
     return reinterpret_cast<const void*>(static_cast<std::intptr_t>(value));
 }
 
-bool isCdKey(int Modechanger) {
-    return Modechanger >= cdTitleKey && Modechanger <= cdYearKey;
-}
+bool isCdKey(int Modechanger) { return Modechanger >= cdTitleKey && Modechanger <= cdYearKey; }
 
 bool isSongKey(int Modechanger) {
     return Modechanger >= songArtistKey && Modechanger <= songDurationKey;
@@ -29,34 +25,23 @@ bool isSongKey(int Modechanger) {
 
 const void* cdKey(const sCD& cd, int Modechanger) {
     switch (Modechanger) {
-        case cdTitleKey:
-            return textKey(cd.title);
-        case cdArtistKey:
-            return textKey(cd.artist);
-        case cdSongCountKey:
-            return numberKey(cd.numberOfSongs);
-        default:
-            return numberKey(cd.publicationYear);
+        case cdTitleKey: return textKey(cd.title);
+        case cdArtistKey: return textKey(cd.artist);
+        case cdSongCountKey: return numberKey(cd.numberOfSongs);
+        default: return numberKey(cd.publicationYear);
     }
 }
 
 const void* songKey(const sSong& song, int Modechanger) {
     switch (Modechanger) {
-        case songArtistKey:
-            return textKey(song.artist);
-        case songTitleKey:
-            return textKey(song.title);
-        default:
-            return numberKey(durationConverter(song.duration));
+        case songArtistKey: return textKey(song.artist);
+        case songTitleKey: return textKey(song.title);
+        default: return numberKey(durationConverter(song.duration));
     }
 }
 
 sSong* songsOf(int songSelecter) {
     return CDData[static_cast<std::size_t>(songSelecter)].Songs.data();
-}
-
-sCD& cdAt(int index) {
-    return CDData[static_cast<std::size_t>(index)];
 }
 
 }  // namespace
@@ -80,19 +65,35 @@ void swap1(sSong& a, sSong& b) {
     std::swap(a.duration, b.duration);
 }
 
-int partition(int low, int high, Comparator cmp, int Modechanger) {
-    if (!isCdKey(Modechanger)) return high;
+namespace {
+
+// One Lomuto partition of records[low .. high] around the record at high:
+// records whose key compares strictly below the pivot's go to the front (in
+// scan order, each exchanged even with itself), then the pivot behind them.
+template <typename Record, typename KeyOf, typename Exchange>
+int lomutoPartition(Record* records, int low, int high, Comparator cmp, KeyOf keyOf,
+                    Exchange exchange) {
     // The pivot record is never moved during the scan, so its key stays valid.
-    const void* pivot = cdKey(cdAt(high), Modechanger);
+    const void* pivot = keyOf(records[high]);
     int i = low - 1;
     for (int j = low; j < high; ++j) {
-        if (cmp(cdKey(cdAt(j), Modechanger), pivot) < 0) {
+        if (cmp(keyOf(records[j]), pivot) < 0) {
             ++i;
-            swap(cdAt(i), cdAt(j));
+            exchange(records[i], records[j]);
         }
     }
-    swap(cdAt(i + 1), cdAt(high));
+    exchange(records[i + 1], records[high]);
     return i + 1;
+}
+
+}  // namespace
+
+int partition(int low, int high, Comparator cmp, int Modechanger) {
+    if (!isCdKey(Modechanger)) return high;
+    return lomutoPartition(
+        CDData.data(), low, high, cmp,
+        [Modechanger](const sCD& cd) { return cdKey(cd, Modechanger); },
+        [](sCD& a, sCD& b) { swap(a, b); });
 }
 
 void quickSort(int low, int high, Comparator cmp, int Modechanger) {
@@ -104,18 +105,9 @@ void quickSort(int low, int high, Comparator cmp, int Modechanger) {
 
 int partition1(int low, int high, Comparator cmp, int Modechanger, int songSelecter) {
     if (!isSongKey(Modechanger)) return high;
-    sSong* songs = songsOf(songSelecter);
-    auto at = [songs](int index) -> sSong& { return songs[index]; };
-    const void* pivot = songKey(at(high), Modechanger);
-    int i = low - 1;
-    for (int j = low; j < high; ++j) {
-        if (cmp(songKey(at(j), Modechanger), pivot) < 0) {
-            ++i;
-            swap1(at(i), at(j));
-        }
-    }
-    swap1(at(i + 1), at(high));
-    return i + 1;
+    return lomutoPartition(
+        songsOf(songSelecter), low, high, cmp,
+        [Modechanger](const sSong& song) { return songKey(song, Modechanger); }, swap1);
 }
 
 void quickSort1(int low, int high, Comparator cmp, int Modechanger, int songSelector) {

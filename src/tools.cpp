@@ -20,13 +20,9 @@ void sleepOnSteadyClock(std::chrono::nanoseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-bool standardOutputIsTerminal() {
-    return isatty(STDOUT_FILENO) == 1;
-}
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-bool isDigit(int c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 // Reads an unsigned decimal number as "%u" does after the white space:
 // an optional sign, then digits. Empty when there are no digits, or when the
@@ -240,9 +236,7 @@ std::string zeroPadded(long long value, int width) {
     return text;
 }
 
-std::string_view untilNul(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-}
+std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::int32_t leadingInteger(std::string_view text) {
     std::size_t position = 0;

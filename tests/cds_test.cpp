@@ -20,7 +20,6 @@ const std::string songTitlePrompt = "Geben Sie bitte den Titel des Liedes ein:\n
 const std::string durationPrompt =
     "Geben Sie bitte die Dauer des Liedes ein\n   (Format hh:mm:ss oder mm:ss):\n   -> \n";
 const std::string anotherSong = "Moechten Sie noch ein weiteres Lied eingeben (j/n)?";
-const std::string pause = "\nBitte Eingabetaste druecken ...";
 
 std::string songPrompts(int number) {
     return "Lied " + std::to_string(number) + ":\n" + songTitlePrompt + artistPrompt +
@@ -65,7 +64,7 @@ TEST_F(cd_entry, records_a_cd_and_the_listing_shows_it) {
               "1. Come Together (Lennon; 00:04:20)\n"
               "2. Something ( 00:03:03)\n"
               "\nGesamtlaufzeit : 07:23\n" +
-                  pause);
+                  screen::pause);
 }
 
 TEST_F(cd_entry, asks_for_the_year_until_it_is_in_range) {
@@ -105,7 +104,7 @@ TEST_F(cd_entry, a_full_table_is_kept_and_the_program_goes_on) {
     countCDs = maxCDs;
     setInput("typed\nnext\n");
     createCD();
-    EXPECT_EQ(output(), "Maximum number of cds reached!\n" + pause);
+    EXPECT_EQ(output(), "Maximum number of cds reached!\n" + screen::pause);
     EXPECT_EQ(countCDs, maxCDs);
     EXPECT_EQ(CDData[99].title, "CD 99");
     EXPECT_EQ(readAnswerLine(35), "next");
@@ -145,7 +144,8 @@ TEST_F(listing, totals_cover_one_cd_each) {
         countCDs = 1;
         setInput("\n");
         ListCDs();
-        EXPECT_TRUE(output().ends_with("\nGesamtlaufzeit : " + std::string(c.total) + "\n" + pause))
+        EXPECT_TRUE(
+            output().ends_with("\nGesamtlaufzeit : " + std::string(c.total) + "\n" + screen::pause))
             << output();
     }
 }
@@ -192,7 +192,7 @@ TEST_F(listing, two_cds_and_ten_songs) {
                   "Lieder\n"
                   "1.  ( 00:20:00)\n"
                   "\nGesamtlaufzeit : 20:00\n" +
-                  pause);
+                  screen::pause);
 }
 
 TEST_F(listing, an_empty_collection_pauses_twice) {
@@ -201,7 +201,7 @@ TEST_F(listing, an_empty_collection_pauses_twice) {
     EXPECT_EQ(output(),
               "No song created or loaded yet!, you need first of all to load or creat at least "
               "one song to be able to see the listed itmes!\n" +
-                  pause + pause);
+                  screen::pause + screen::pause);
     EXPECT_EQ(readAnswerLine(35), "next");
 }
 
@@ -210,7 +210,8 @@ TEST_F(listing, placeholders_name_themselves_and_pause) {
     editCd();
     deleteCD();
     searchSong();
-    EXPECT_EQ(output(), "editCd\n" + pause + "deleteCd\n" + pause + "searchSong\n" + pause);
+    EXPECT_EQ(output(), "editCd\n" + screen::pause + "deleteCd\n" + screen::pause + "searchSong\n" +
+                            screen::pause);
 }
 
 }  // namespace

@@ -16,18 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string pause = "\nBitte Eingabetaste druecken ...";
-const std::string question =
-    "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)";
-const std::string savedMessage =
-    "Loaded or created CDs have been saved succefully to an External XML file!\n";
-const std::string clearedMessage =
-    "Nothing have been saved and existing file has been succefully cleared!\n";
 const std::string loadedMessage = "CDs have been succefully loaded!\n";
 
-std::string shown(const Text& text) {
-    return text ? *text : "~";
-}
+std::string shown(const Text& text) { return text ? *text : "~"; }
 
 // The collection in a compact form: one line per CD,
 // [title|artist|year](song title|artist|h:m:s)...; "~" is an absent text.
@@ -195,7 +186,7 @@ TEST_F(loader, shows_progress_pauses_and_the_closing_message) {
               "    \xC2\xB0 Song 02 has been succefully loaded .... \n "
               "\xC2\xB0 CD 02 has been succefully loaded .... \n "
               "CDs have been succefully loaded!\n" +
-                  pause);
+                  screen::pause);
     EXPECT_EQ(pauses.size(), 4u);
     for (double seconds : pauses) EXPECT_NEAR(seconds, 0.1, 1e-6);
     EXPECT_EQ(readAnswerLine(35), "next");
@@ -240,7 +231,7 @@ TEST_F(loader, an_empty_file_still_reports_and_pauses) {
     writeFile("cds.xml", "");
     setInput("\n");
     load();
-    EXPECT_EQ(output(), loadedMessage + pause);
+    EXPECT_EQ(output(), loadedMessage + screen::pause);
 }
 
 TEST_F(loader, appends_and_numbers_each_load_from_one) {
@@ -276,7 +267,7 @@ TEST_F(loader, keeps_to_the_limits_of_the_table) {
         output().ends_with("\xC2\xB0 CD 100 has been succefully loaded .... \n "
                            "\xC2\xB0 Collection or CD full: 2 CDs and 3 songs were left "
                            "out.\n " +
-                           loadedMessage + pause))
+                           loadedMessage + screen::pause))
         << output().substr(output().size() - 300);
 }
 
@@ -329,7 +320,7 @@ TEST_F(save_dialog, yes_writes_the_collection) {
     writeFile("FinalCDS.xml", oldContent);
     setInput("j\n\n");
     save();
-    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
 }
@@ -350,7 +341,7 @@ TEST_F(save_dialog, no_empties_the_file) {
     writeFile("FinalCDS.xml", oldContent);
     setInput("n\n\n");
     save();
-    EXPECT_EQ(output(), question + clearedMessage + pause);
+    EXPECT_EQ(output(), screen::saveQuestion + screen::clearedMessage + screen::pause);
     EXPECT_TRUE(fs::exists("FinalCDS.xml"));
     EXPECT_EQ(fs::file_size("FinalCDS.xml"), 0u);
 }
@@ -388,8 +379,8 @@ TEST_F(save_dialog, a_directory_is_reported_and_nothing_is_asked) {
     fs::create_directory("FinalCDS.xml");
     setInput("j\n\n");
     save();
-    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Is a directory\n" + pause);
-    EXPECT_EQ(readAnswerLine(35), "");  // the "j" line went to the pause
+    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Is a directory\n" + screen::pause);
+    EXPECT_EQ(readAnswerLine(35), "");  // the "j" line went to the screen::pause
     EXPECT_TRUE(fs::is_directory("FinalCDS.xml"));
 }
 
@@ -400,7 +391,7 @@ TEST_F(save_dialog, a_link_stays_a_link_and_its_target_is_replaced) {
     fs::create_symlink("elsewhere/real.xml", "FinalCDS.xml");
     setInput("j\n\n");
     save();
-    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
     EXPECT_EQ(readFile("elsewhere/real.xml"), savedDocument());
     EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
@@ -411,7 +402,7 @@ TEST_F(save_dialog, a_target_that_is_no_regular_file_is_written_in_place) {
     fs::create_symlink("/dev/null", "FinalCDS.xml");
     setInput("j\n\n");
     save();
-    EXPECT_EQ(output(), question + savedMessage + pause);
+    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
 }
 
@@ -471,8 +462,8 @@ TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
         setInput("j\n\n");
         save();
         fileCalls = real;
-        EXPECT_EQ(output(),
-                  question + "cannot save file FinalCDS.xml: " + fault.reason + "\n" + pause)
+        EXPECT_EQ(output(), screen::saveQuestion + "cannot save file FinalCDS.xml: " +
+                                fault.reason + "\n" + screen::pause)
             << fault.what;
         EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
         EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << fault.what;
@@ -490,7 +481,8 @@ TEST_F(save_dialog, a_failing_empty_is_reported) {
     setInput("n\n\n");
     save();
     fileCalls = real;
-    EXPECT_EQ(output(), question + "cannot empty file FinalCDS.xml: Input/output error\n" + pause);
+    EXPECT_EQ(output(), screen::saveQuestion +
+                            "cannot empty file FinalCDS.xml: Input/output error\n" + screen::pause);
 }
 
 TEST_F(save_dialog, a_failing_write_in_place_is_reported) {
@@ -504,7 +496,8 @@ TEST_F(save_dialog, a_failing_write_in_place_is_reported) {
     setInput("j\n\n");
     save();
     fileCalls = real;
-    EXPECT_EQ(output(), question + "cannot save file FinalCDS.xml: Input/output error\n" + pause);
+    EXPECT_EQ(output(), screen::saveQuestion +
+                            "cannot save file FinalCDS.xml: Input/output error\n" + screen::pause);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // End-to-end runs of the built program: scripted standard input in a fresh
 // folder, the whole screen and the exit status compared byte for byte.
-// Each run waits through the 3 s start pause, so there are only a few.
+// Each run waits through the 3 s start screen::pause, so there are only a few.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -45,51 +45,26 @@ class e2e : public ::testing::Test {
     fs::path folder;
 };
 
-const std::string menuScreen = "Kandrel\n" + std::string(50, '=') +
-                               "\n\n"
-                               "1. Neue CD anlegen\n"
-                               "2. CD laden\n"
-                               "3. CD loeschen\n"
-                               "4. Suchen\n"
-                               "5. Sortieren\n"
-                               "6. Auflisten\n"
-                               "7. Programm beenden\n"
-                               "\n"
-                               "Your choice:\n";
-
-const std::string pause = "\nBitte Eingabetaste druecken ...";
-const std::string question =
-    "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)";
-const std::string savedMessage =
-    "Loaded or created CDs have been saved succefully to an External XML file!\n";
-const std::string clearedMessage =
-    "Nothing have been saved and existing file has been succefully cleared!\n";
-
-std::string menus(int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) all += menuScreen;
-    return all;
-}
-
 TEST_F(e2e, shows_the_banner_then_the_menu_and_ends_with_status_1) {
     writeFile(folder / "Logo.txt", "  KANDREL\n  ~~~~~~~\n");
     Session result = run("7\nj\n\n");
-    EXPECT_EQ(result.screen,
-              "  KANDREL\n  ~~~~~~~\n\n\n" + menuScreen + question + savedMessage + pause);
+    EXPECT_EQ(result.screen, "  KANDREL\n  ~~~~~~~\n\n\n" + screen::mainMenu +
+                                 screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
 }
 
 TEST_F(e2e, redraws_the_menu_for_bad_answers_and_runs_the_search_placeholder) {
     Session result = run("0\n8\n-1\nabc\n010\n08\n\n   4\nabc\n07\nn\n");
-    EXPECT_EQ(result.screen, "Logo not found\n\n" + menus(7) + "searchSong\n" + pause + menuScreen +
-                                 question + clearedMessage + pause);
+    EXPECT_EQ(result.screen, "Logo not found\n\n" + repeated(screen::mainMenu, 7) + "searchSong\n" +
+                                 screen::pause + screen::mainMenu + screen::saveQuestion +
+                                 screen::clearedMessage + screen::pause);
     EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(e2e, end_of_input_at_the_menu_ends_with_status_1_and_writes_no_file) {
     Session result = run("\n  \n");
-    EXPECT_EQ(result.screen, "Logo not found\n\n" + menuScreen);
+    EXPECT_EQ(result.screen, "Logo not found\n\n" + screen::mainMenu);
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(folder / "FinalCDS.xml"));
 }
@@ -97,7 +72,7 @@ TEST_F(e2e, end_of_input_at_the_menu_ends_with_status_1_and_writes_no_file) {
 TEST_F(e2e, end_of_input_at_the_save_question_keeps_the_old_file) {
     writeFile(folder / "FinalCDS.xml", "<Data>\n</Data>\n");
     Session result = run("3\n");
-    EXPECT_EQ(result.screen, "Logo not found\n\n" + menuScreen + question);
+    EXPECT_EQ(result.screen, "Logo not found\n\n" + screen::mainMenu + screen::saveQuestion);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
 }
@@ -130,8 +105,9 @@ TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
         "Lieder\n"
         "1. Intro (Me; 01:02:03)\n"
         "\nGesamtlaufzeit : 01:02:03\n";
-    EXPECT_NE(result.screen.find(menuScreen + listed + listed + pause + menuScreen),
-              std::string::npos)
+    EXPECT_NE(
+        result.screen.find(screen::mainMenu + listed + listed + screen::pause + screen::mainMenu),
+        std::string::npos)
         << result.screen;
     EXPECT_EQ(result.status, 1);
 }

@@ -16,22 +16,10 @@ constexpr std::array<std::string_view, 7> labels{"Neue CD anlegen", "CD laden", 
                                                  "Suchen",          "Sortieren", "Auflisten",
                                                  "Programm beenden"};
 
-const std::string mainMenuScreen = "Kandrel\n" + std::string(50, '=') +
-                                   "\n\n"
-                                   "1. Neue CD anlegen\n"
-                                   "2. CD laden\n"
-                                   "3. CD loeschen\n"
-                                   "4. Suchen\n"
-                                   "5. Sortieren\n"
-                                   "6. Auflisten\n"
-                                   "7. Programm beenden\n"
-                                   "\n"
-                                   "Your choice:\n";
-
 TEST_F(menu, draws_the_title_rule_items_and_prompt) {
     setInput("1\n");
     EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), 1);
-    EXPECT_EQ(output(), mainMenuScreen);
+    EXPECT_EQ(output(), screen::mainMenu);
 }
 
 TEST_F(menu, reads_the_answer_like_percent_i) {
@@ -59,9 +47,7 @@ TEST_F(menu, reads_the_answer_like_percent_i) {
     for (const Case& c : cases) {
         setInput(c.typed);
         EXPECT_EQ(getMenu("Kandrel", labels.data(), 7), c.choice) << c.typed;
-        std::string expected;
-        for (std::size_t i = 0; i < c.draws; ++i) expected += mainMenuScreen;
-        EXPECT_EQ(output(), expected) << c.typed;
+        EXPECT_EQ(output(), repeated(screen::mainMenu, c.draws)) << c.typed;
     }
 }
 
@@ -88,7 +74,7 @@ TEST_F(menu, clears_the_screen_before_every_drawing) {
     outputIsTerminal = [] { return true; };
     setInput("9\n1\n");
     getMenu("Kandrel", labels.data(), 7);
-    EXPECT_EQ(output(), "\033[H\033[2J" + mainMenuScreen + "\033[H\033[2J" + mainMenuScreen);
+    EXPECT_EQ(output(), "\033[H\033[2J" + screen::mainMenu + "\033[H\033[2J" + screen::mainMenu);
 }
 
 }  // namespace

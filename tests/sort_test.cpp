@@ -16,7 +16,6 @@ namespace {
 class sort_dialog : public ConsoleTest {};
 class sort_engine : public ConsoleTest {};
 
-const std::string pause = "\nBitte Eingabetaste druecken ...";
 const std::string sortMenuScreen = "CDs sortieren\n" + std::string(50, '=') +
                                    "\n\n"
                                    "1. Sortieren nach CD-Titel\n"
@@ -87,10 +86,11 @@ TEST_F(sort_dialog, every_entry_sorts_by_its_label) {
 TEST_F(sort_dialog, confirms_and_pauses) {
     setInput("9\n3\n\n");
     sortCDs();
-    EXPECT_EQ(output(), sortMenuScreen + sortMenuScreen + sortedMessage + pause);
+    EXPECT_EQ(output(), sortMenuScreen + sortMenuScreen + sortedMessage + screen::pause);
     setInput("8\n\n");
     sortCDs();
-    EXPECT_EQ(output(), sortMenuScreen + "Press Enter to get back to the main menue ..!\n" + pause);
+    EXPECT_EQ(output(),
+              sortMenuScreen + "Press Enter to get back to the main menue ..!\n" + screen::pause);
 }
 
 TEST_F(sort_dialog, the_listing_and_the_next_save_show_the_new_order) {
@@ -192,13 +192,9 @@ std::string describeCD(const sCD& cd) {
     return all;
 }
 
-const void* textKeyOf(const Text& text) {
-    return text ? text->c_str() : nullptr;
-}
+const void* textKeyOf(const Text& text) { return text ? text->c_str() : nullptr; }
 
-bool inOrder(const Text& a, const Text& b) {
-    return stringSort(textKeyOf(a), textKeyOf(b)) <= 0;
-}
+bool inOrder(const Text& a, const Text& b) { return stringSort(textKeyOf(a), textKeyOf(b)) <= 0; }
 
 std::uint32_t pick(std::mt19937& random, std::uint32_t below) {
     return static_cast<std::uint32_t>(random() % below);

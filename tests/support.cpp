@@ -11,6 +11,12 @@
 
 std::vector<double> ConsoleTest::pauses;
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 void resetCollection() {
     for (sCD& cd : CDData) cd = sCD{};
     countCDs = 0;

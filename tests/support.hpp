@@ -12,6 +12,31 @@
 
 #include "datastructure.hpp"
 
+// Screens that several suites expect, written out byte for byte.
+namespace screen {
+inline const std::string pause = "\nBitte Eingabetaste druecken ...";
+inline const std::string mainMenu = "Kandrel\n" + std::string(50, '=') +
+                                    "\n\n"
+                                    "1. Neue CD anlegen\n"
+                                    "2. CD laden\n"
+                                    "3. CD loeschen\n"
+                                    "4. Suchen\n"
+                                    "5. Sortieren\n"
+                                    "6. Auflisten\n"
+                                    "7. Programm beenden\n"
+                                    "\n"
+                                    "Your choice:\n";
+inline const std::string saveQuestion =
+    "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)";
+inline const std::string savedMessage =
+    "Loaded or created CDs have been saved succefully to an External XML file!\n";
+inline const std::string clearedMessage =
+    "Nothing have been saved and existing file has been succefully cleared!\n";
+}  // namespace screen
+
+// The text repeated the given number of times.
+std::string repeated(const std::string& text, std::size_t times);
+
 // Empties the collection table, as at start-up.
 void resetCollection();
 

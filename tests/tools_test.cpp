@@ -11,12 +11,6 @@ namespace {
 
 class tools : public ConsoleTest {};
 
-std::string repeated(const std::string& text, std::size_t times) {
-    std::string all;
-    for (std::size_t i = 0; i < times; ++i) all += text;
-    return all;
-}
-
 TEST_F(tools, yes_or_no_takes_the_first_character_and_has_no_default) {
     struct Case {
         const char* typed;
