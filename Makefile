@@ -9,6 +9,7 @@ CMAKE_FLAGS ?=
 all: build
 
 build:
+	scripts/install-deps
 	cmake -S . -B $(BUILD) -DKANDREL_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
