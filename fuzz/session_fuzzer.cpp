@@ -12,12 +12,24 @@
 
 int kandrel_main();
 
+namespace {
+
+std::filesystem::path scratchFolder;
+
+void removeScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchFolder, ignored);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startFuzzing();
-    auto folder = std::filesystem::temp_directory_path() /
-                  ("kandrel-session-fuzz-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::filesystem::current_path(folder);
+    scratchFolder = std::filesystem::temp_directory_path() /
+                    ("kandrel-session-fuzz-" + std::to_string(getpid()));
+    std::filesystem::create_directories(scratchFolder);
+    std::filesystem::current_path(scratchFolder);
+    std::atexit(removeScratchFolder);
     std::ofstream("cds.xml", std::ios::binary)
         << "<Data>\r\n <CD>\r\n  <Title>Fuzz</Title>\r\n  <Interpret>Band</Interpret>\r\n"
            "  <YearOfAppearance>2001</YearOfAppearance>\r\n  <Song>\r\n   <Title>One</Title>\r\n"
