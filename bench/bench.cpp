@@ -132,33 +132,25 @@ void BM_SaveDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMicrosecond);
 
-// The whole save dialog to a file: temporary file, fsync and rename included.
-void BM_SaveDialog(benchmark::State& state) {
+// Runs a dialogue once per iteration, each time with the same answers.
+void runWithAnswers(benchmark::State& state, const std::string& typed, void (*dialogue)()) {
     fillFullTable();
     std::istringstream answers;
     std::streambuf* keyboard = std::cin.rdbuf(answers.rdbuf());
     for (auto _ : state) {
-        answers.str("j\n\n");
+        answers.str(typed);
         answers.clear();
         std::cin.clear();
-        save();
+        dialogue();
     }
     std::cin.rdbuf(keyboard);
 }
+
+// The whole save dialog to a file: temporary file, fsync and rename included.
+void BM_SaveDialog(benchmark::State& state) { runWithAnswers(state, "j\n\n", save); }
 BENCHMARK(BM_SaveDialog)->Unit(benchmark::kMicrosecond);
 
-void BM_ListToNullStream(benchmark::State& state) {
-    fillFullTable();
-    std::istringstream answers;
-    std::streambuf* keyboard = std::cin.rdbuf(answers.rdbuf());
-    for (auto _ : state) {
-        answers.str("\n");
-        answers.clear();
-        std::cin.clear();
-        ListCDs();
-    }
-    std::cin.rdbuf(keyboard);
-}
+void BM_ListToNullStream(benchmark::State& state) { runWithAnswers(state, "\n", ListCDs); }
 BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

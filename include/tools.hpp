@@ -92,8 +92,6 @@ void skipWhiteSpaceAcrossLines();
 // to a text being built, so that a long screen or file is written at once.
 void appendWithMinimumDigits(std::string& out, long long value, int digits);  // like "%.2i"
 void appendZeroPadded(std::string& out, long long value, int width);          // like "%02i"
-std::string withMinimumDigits(long long value, int digits);
-std::string zeroPadded(long long value, int width);
 
 // Appends the total line of addTime for a seconds.
 void appendTotalTime(std::string& out, int a);

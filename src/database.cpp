@@ -31,28 +31,27 @@ constexpr const char* loadedFile = "cds.xml";
 // An absent title is written as an empty element.
 std::string_view textOrEmpty(const Text& text) { return text ? std::string_view(*text) : ""; }
 
+// One element line: the opening tag with its indentation, the content, the
+// closing tag with the line feed.
+void appendElement(std::string& out, std::string_view opening, std::string_view content,
+                   std::string_view closing) {
+    out += opening;
+    out += content;
+    out += closing;
+}
+
 void appendSong(std::string& out, const sSong& song) {
-    out += "  <Song>\n   <Title>";
-    out += textOrEmpty(song.title);
-    out += "</Title>\n";
-    if (song.artist) {
-        out += "   <Interpret>";
-        out += *song.artist;
-        out += "</Interpret>\n";
-    }
+    out += "  <Song>\n";
+    appendElement(out, "   <Title>", textOrEmpty(song.title), "</Title>\n");
+    if (song.artist) appendElement(out, "   <Interpret>", *song.artist, "</Interpret>\n");
     appendTimeLine(out, song.duration);
     out += "  </Song>\n";
 }
 
 void appendCd(std::string& out, const sCD& cd) {
-    out += " <CD>\n  <Title>";
-    out += textOrEmpty(cd.title);
-    out += "</Title>\n";
-    if (cd.artist) {
-        out += "  <Interpret>";
-        out += *cd.artist;
-        out += "</Interpret>\n";
-    }
+    out += " <CD>\n";
+    appendElement(out, "  <Title>", textOrEmpty(cd.title), "</Title>\n");
+    if (cd.artist) appendElement(out, "  <Interpret>", *cd.artist, "</Interpret>\n");
     out += "  <YearOfAppearance>";
     appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.publicationYear), 1);
     out += "</YearOfAppearance>\n";
@@ -269,19 +268,12 @@ void takeDuration(std::string_view line, sTime* duration) {
 
 void printProgress(std::string_view line, std::uint32_t number) {
     delay(0.1f);
-    char text[64];
-    std::size_t length = line.copy(text, line.size());
-    char digits[12];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    if (count < 2) text[length++] = '0';
-    while (count > 0) text[length++] = digits[--count];
-    constexpr std::string_view rest = " has been succefully loaded .... \n ";
-    length += rest.copy(text + length, rest.size());
-    std::cout.write(text, static_cast<std::streamsize>(length));
+    // One buffer for every progress line: thousands of them, no allocation each.
+    static std::string text;
+    text.assign(line);
+    appendWithMinimumDigits(text, number, 2);
+    text += " has been succefully loaded .... \n ";
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // One pass over a collection document. Blocks that do not fit into the table

@@ -224,18 +224,6 @@ void appendZeroPadded(std::string& out, long long value, int width) {
     appendWithMinimumDigits(out, value, value < 0 ? width - 1 : width);
 }
 
-std::string withMinimumDigits(long long value, int digits) {
-    std::string text;
-    appendWithMinimumDigits(text, value, digits);
-    return text;
-}
-
-std::string zeroPadded(long long value, int width) {
-    std::string text;
-    appendZeroPadded(text, value, width);
-    return text;
-}
-
 std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::int32_t leadingInteger(std::string_view text) {

@@ -225,8 +225,12 @@ TEST(number_format, pads_like_printf) {
         {-5, 2, "-05", "-5"}, {-12, 2, "-12", "-12"}, {7, 1, "7", "7"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(withMinimumDigits(c.value, c.digits), c.precision);
-        EXPECT_EQ(zeroPadded(c.value, c.digits), c.zeroWidth);
+        std::string precision = "x";
+        std::string zeroWidth = "x";
+        appendWithMinimumDigits(precision, c.value, c.digits);
+        appendZeroPadded(zeroWidth, c.value, c.digits);
+        EXPECT_EQ(precision, std::string("x") + c.precision);
+        EXPECT_EQ(zeroWidth, std::string("x") + c.zeroWidth);
     }
 }
 
