@@ -5,6 +5,7 @@
 // to xmllint.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -132,18 +133,25 @@ void BM_SaveDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMicrosecond);
 
+std::string_view answers;
+
+// Hands out the answers as one read of standard input would.
+ssize_t readAnswers(void* bytes, std::size_t count) {
+    std::size_t piece = std::min(count, answers.size());
+    std::memcpy(bytes, answers.data(), piece);
+    answers.remove_prefix(piece);
+    return static_cast<ssize_t>(piece);
+}
+
 // Runs a dialogue once per iteration, each time with the same answers.
-void runWithAnswers(benchmark::State& state, const std::string& typed, void (*dialogue)()) {
+void runWithAnswers(benchmark::State& state, std::string_view typed, void (*dialogue)()) {
     fillFullTable();
-    std::istringstream answers;
-    std::streambuf* keyboard = std::cin.rdbuf(answers.rdbuf());
+    readStandardInput = readAnswers;
     for (auto _ : state) {
-        answers.str(typed);
-        answers.clear();
-        std::cin.clear();
+        answers = typed;
+        restartStandardInput();
         dialogue();
     }
-    std::cin.rdbuf(keyboard);
 }
 
 // The whole save dialog to a file: temporary file, fsync and rename included.

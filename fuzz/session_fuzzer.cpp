@@ -1,12 +1,16 @@
 // Fuzzes a whole console session: arbitrary standard input drives the real
 // main menu (entry, loading, saving, sorting, listing) and must always end.
-// It runs in a scratch folder that holds a small cds.xml.
+// The first byte sets how many bytes one read of standard input hands out,
+// so that lines and numbers fall across the reader's refills. It runs in a
+// scratch folder that holds a small cds.xml.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 
@@ -15,6 +19,15 @@ int kandrel_main();
 namespace {
 
 std::filesystem::path scratchFolder;
+std::string_view typed;
+std::size_t pieceSize = 1;
+
+ssize_t readTyped(void* bytes, std::size_t count) {
+    std::size_t piece = std::min({count, typed.size(), pieceSize});
+    std::memcpy(bytes, typed.data(), piece);
+    typed.remove_prefix(piece);
+    return static_cast<ssize_t>(piece);
+}
 
 void removeScratchFolder() {
     std::error_code ignored;
@@ -30,6 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::create_directories(scratchFolder);
     std::filesystem::current_path(scratchFolder);
     std::atexit(removeScratchFolder);
+    readStandardInput = readTyped;
     std::ofstream("cds.xml", std::ios::binary)
         << "<Data>\r\n <CD>\r\n  <Title>Fuzz</Title>\r\n  <Interpret>Band</Interpret>\r\n"
            "  <YearOfAppearance>2001</YearOfAppearance>\r\n  <Song>\r\n   <Title>One</Title>\r\n"
@@ -39,11 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     emptyCollection();
-    std::istringstream typed(std::string(reinterpret_cast<const char*>(data), size));
-    std::streambuf* keyboard = std::cin.rdbuf(typed.rdbuf());
-    std::cin.clear();
+    if (size == 0) return 0;
+    pieceSize = data[0] % 8 == 0 ? std::size_t{1} << 16 : data[0] % 8;
+    typed = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
+    restartStandardInput();
     int status = kandrel_main();
-    std::cin.rdbuf(keyboard);
     require(status == 1);
     require(countCDs <= maxCDs);
     return 0;

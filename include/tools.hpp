@@ -4,7 +4,10 @@
 // running time, seconds of a duration and the sort comparators.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -18,10 +21,28 @@ struct EndOfInput : std::exception {
     const char* what() const noexcept override { return "end of standard input"; }
 };
 
-// Test seams: how delay waits, and whether standard output is a terminal.
-// The program uses the real ones; tests replace them.
+// Test seams: how delay waits, whether standard output is a terminal, and
+// how standard input is read (as read(2) on descriptor 0 does). The program
+// uses the real ones; tests replace them.
 extern void (*sleepFunction)(std::chrono::nanoseconds duration);
 extern bool (*outputIsTerminal)();
+extern ssize_t (*readStandardInput)(void* bytes, std::size_t count);
+
+// Called once at start-up: standard output is buffered and written out
+// whenever the program waits for input, pauses or ends; whether it is a
+// terminal is decided here, once.
+void startConsole();
+
+// Forgets what was read ahead from standard input and its end, so that
+// reading starts afresh through readStandardInput (a new input source).
+void restartStandardInput();
+
+// The next byte of standard input (0 to 255) without taking it, or taking it;
+// endOfInputByte once input has ended. A wait for input shows what was
+// written first.
+constexpr int endOfInputByte = -1;
+int peekInputByte();
+int takeInputByte();
 
 // Writes the clear-screen sequence when standard output is a terminal,
 // nothing otherwise.

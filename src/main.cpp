@@ -24,6 +24,7 @@ constexpr int closingEntry = 7;
 int main() {
     constexpr std::string_view menuTitle = "Kandrel";
     constexpr auto menuItems = labelsOf(mainMenu);
+    startConsole();
     try {
         clearScreen();
         printLogo();

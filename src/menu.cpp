@@ -23,22 +23,22 @@ int digitValue(int c) {
 std::optional<int> readMenuNumber() {
     skipWhiteSpaceAcrossLines();
     bool negative = false;
-    if (std::cin.peek() == '+' || std::cin.peek() == '-') negative = std::cin.get() == '-';
-    if (digitValue(std::cin.peek()) > 9) return std::nullopt;
+    if (peekInputByte() == '+' || peekInputByte() == '-') negative = takeInputByte() == '-';
+    if (digitValue(peekInputByte()) > 9) return std::nullopt;
 
     int base = 10;
-    if (std::cin.peek() == '0') {
-        std::cin.get();
+    if (peekInputByte() == '0') {
+        takeInputByte();
         base = 8;
-        if (std::cin.peek() == 'x' || std::cin.peek() == 'X') {
-            std::cin.get();
+        if (peekInputByte() == 'x' || peekInputByte() == 'X') {
+            takeInputByte();
             base = 16;
         }
     }
     constexpr long long tooLarge = std::numeric_limits<long long>::max() / 16;
     long long value = 0;
-    while (digitValue(std::cin.peek()) < base) {
-        value = std::min(tooLarge, value * base + digitValue(std::cin.get()));
+    while (digitValue(peekInputByte()) < base) {
+        value = std::min(tooLarge, value * base + digitValue(takeInputByte()));
     }
     if (negative) value = -value;
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {

@@ -1,10 +1,12 @@
-// Console tools: every answer the program reads from standard input goes
-// through these routines, which take one line at a time. Also the shared
-// helpers for numbers, running times and the sort comparators.
+// Console tools: the one reader of standard input, which every answer goes
+// through one line at a time, and the screen helpers. Also the shared helpers
+// for numbers, running times and the sort comparators.
 #include "tools.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,13 +16,54 @@
 
 namespace {
 
+// ---- Standard input --------------------------------------------------------
+
+// Standard input, read ahead in large blocks. Nothing else reads it, so what
+// is buffered here is never missed by anyone. The end of input is final.
+struct InputBuffer {
+    char bytes[1 << 16];
+    std::size_t position = 0;
+    std::size_t end = 0;
+    bool ended = false;
+};
+InputBuffer input;
+
+ssize_t readFromStandardInput(void* bytes, std::size_t count) {
+    return ::read(STDIN_FILENO, bytes, count);
+}
+
+// Makes sure a byte is buffered, reading more when none is. Whatever was
+// written is shown first, since the program may now wait. False at the end
+// of input; a read error counts as the end.
+bool inputAvailable() {
+    if (input.position < input.end) return true;
+    if (input.ended) return false;
+    std::cout.flush();
+    for (;;) {
+        ssize_t got = readStandardInput(input.bytes, sizeof input.bytes);
+        if (got < 0 && errno == EINTR) continue;
+        input.position = 0;
+        input.end = got > 0 ? static_cast<std::size_t>(got) : 0;
+        input.ended = got <= 0;
+        return !input.ended;
+    }
+}
+
+std::string_view bufferedInput() {
+    return {input.bytes + input.position, input.end - input.position};
+}
+
 void sleepOnSteadyClock(std::chrono::nanoseconds duration) {
     // sleep_for waits on the steady clock, so a change of the wall clock
     // neither shortens nor stretches the pause.
     std::this_thread::sleep_for(duration);
 }
 
-bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool standardOutputIsTerminal() {
+    // Asked once, at start-up: the answer cannot change during a run.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
@@ -30,16 +73,16 @@ bool isDigit(int c) { return c >= '0' && c <= '9'; }
 std::optional<std::uint32_t> readUnsignedDecimal() {
     skipWhiteSpaceAcrossLines();
     bool negative = false;
-    int c = std::cin.peek();
+    int c = peekInputByte();
     if (c == '+' || c == '-') {
         negative = c == '-';
-        std::cin.get();
+        takeInputByte();
     }
-    if (!isDigit(std::cin.peek())) return std::nullopt;
+    if (!isDigit(peekInputByte())) return std::nullopt;
     std::uint64_t value = 0;
     bool tooLarge = false;
-    while (isDigit(std::cin.peek())) {
-        value = value * 10 + static_cast<std::uint64_t>(std::cin.get() - '0');
+    while (isDigit(peekInputByte())) {
+        value = value * 10 + static_cast<std::uint64_t>(takeInputByte() - '0');
         if (value > std::numeric_limits<std::uint32_t>::max()) {
             tooLarge = true;
             value = std::numeric_limits<std::uint32_t>::max();
@@ -49,41 +92,100 @@ std::optional<std::uint32_t> readUnsignedDecimal() {
     return static_cast<std::uint32_t>(value);
 }
 
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence that lead begins, 0 when it begins none.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// The first maxLength bytes of text, less the start of a UTF-8 character
+// that the cut would split; bytes that are no UTF-8 are cut where they fall.
+std::string cutWholeCharacters(std::string text, std::size_t maxLength) {
+    if (text.size() <= maxLength) return text;
+    std::size_t cut = maxLength;
+    for (std::size_t back = 1; back <= 3 && back <= maxLength; ++back) {
+        auto byte = static_cast<unsigned char>(text[maxLength - back]);
+        if (isContinuationByte(byte)) continue;
+        std::size_t start = maxLength - back;
+        std::size_t length = sequenceLength(byte);
+        bool whole = length > back && start + length <= text.size();
+        for (std::size_t i = start + 1; whole && i < start + length; ++i) {
+            whole = isContinuationByte(static_cast<unsigned char>(text[i]));
+        }
+        if (whole) cut = start;
+        break;
+    }
+    text.resize(cut);
+    return text;
+}
+
 }  // namespace
 
 void (*sleepFunction)(std::chrono::nanoseconds duration) = sleepOnSteadyClock;
 bool (*outputIsTerminal)() = standardOutputIsTerminal;
+ssize_t (*readStandardInput)(void* bytes, std::size_t count) = readFromStandardInput;
+
+void startConsole() {
+    // Output is written when the program waits (see inputAvailable and
+    // delay) or ends, not line by line. Set once, before anything is written.
+    static char outputBuffer[1 << 16];
+    static bool started = false;
+    if (!started) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+    started = true;
+    outputIsTerminal();
+}
+
+void restartStandardInput() { input = InputBuffer{}; }
+
+int peekInputByte() {
+    if (!inputAvailable()) return endOfInputByte;
+    return static_cast<unsigned char>(input.bytes[input.position]);
+}
+
+int takeInputByte() {
+    if (!inputAvailable()) return endOfInputByte;
+    return static_cast<unsigned char>(input.bytes[input.position++]);
+}
 
 void skipWhiteSpaceAcrossLines() {
-    for (;;) {
-        int c = std::cin.peek();
-        if (c == std::char_traits<char>::eof()) throw EndOfInput{};
-        if (!isCSpace(c)) return;
-        std::cin.get();
+    while (inputAvailable()) {
+        if (!isCSpace(static_cast<unsigned char>(input.bytes[input.position]))) return;
+        ++input.position;
     }
+    throw EndOfInput{};
 }
 
 void clearScreen() {
-    if (outputIsTerminal()) std::cout << "\033[H\033[2J" << std::flush;
+    if (outputIsTerminal()) std::cout << "\033[H\033[2J";
 }
 
 void clearBuffer() {
-    for (;;) {
-        int c = std::cin.get();
-        if (c == '\n' || c == std::char_traits<char>::eof()) return;
+    while (inputAvailable()) {
+        std::string_view rest = bufferedInput();
+        const void* lineFeed = std::memchr(rest.data(), '\n', rest.size());
+        if (lineFeed != nullptr) {
+            input.position +=
+                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data()) + 1;
+            return;
+        }
+        input.position = input.end;
     }
 }
 
 void waitForEnter() {
-    std::cout << "\nBitte Eingabetaste druecken ..." << std::flush;
+    std::cout << "\nBitte Eingabetaste druecken ...";
     clearBuffer();
 }
 
 int askYesOrNo(std::string_view Question) {
     for (;;) {
-        std::cout << Question << std::flush;
-        int answer = std::cin.get();
-        if (answer == std::char_traits<char>::eof()) throw EndOfInput{};
+        std::cout << Question;
+        int answer = takeInputByte();
+        if (answer == endOfInputByte) throw EndOfInput{};
         if (answer != '\n') clearBuffer();
         if (answer == 'j' || answer == 'J') return 1;
         if (answer == 'n' || answer == 'N') return 0;
@@ -104,6 +206,8 @@ void printLogo() {
 }
 
 void delay(float number_of_seconds) {
+    // What was written stands on the screen during the pause.
+    std::cout.flush();
     if (!(number_of_seconds > 0.0f)) return;
     sleepFunction(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(static_cast<double>(number_of_seconds))));
@@ -114,12 +218,15 @@ void printLine(char zeichen, std::uint32_t limit) {
 }
 
 std::string readAnswerLine(std::uint32_t maxLength) {
-    if (std::cin.peek() == std::char_traits<char>::eof()) throw EndOfInput{};
+    if (!inputAvailable()) throw EndOfInput{};
     std::string answer;
-    while (answer.size() < maxLength) {
-        int c = std::cin.peek();
-        if (c == '\n' || c == std::char_traits<char>::eof()) break;
-        answer.push_back(static_cast<char>(std::cin.get()));
+    while (answer.size() < maxLength && inputAvailable()) {
+        std::string_view rest = bufferedInput();
+        rest = rest.substr(0, std::min<std::size_t>(rest.size(), maxLength - answer.size()));
+        std::size_t lineEnd = std::min(rest.find('\n'), rest.size());
+        answer.append(rest.data(), lineEnd);
+        input.position += lineEnd;
+        if (lineEnd < rest.size()) break;
     }
     clearBuffer();
     // A NUL byte ends a text, as it does in the collection file.
@@ -131,9 +238,12 @@ int getText(std::string_view prompt, std::uint32_t maxLength, Text* pointerToStr
             int stringOption) {
     if (pointerToString == nullptr) return 0;
     pointerToString->reset();
+    // Up to three bytes more are read, to see whether the cut splits a character.
+    std::uint32_t readLength =
+        maxLength + std::min(3u, std::numeric_limits<std::uint32_t>::max() - maxLength);
     for (;;) {
         std::cout << prompt << '\n';
-        std::string answer = readAnswerLine(maxLength);
+        std::string answer = cutWholeCharacters(readAnswerLine(readLength), maxLength);
         if (!answer.empty()) {
             *pointerToString = std::move(answer);
             return 1;

@@ -67,6 +67,13 @@ TEST_F(cd_entry, records_a_cd_and_the_listing_shows_it) {
                   screen::pause);
 }
 
+TEST_F(cd_entry, starts_on_a_cleared_screen) {
+    outputIsTerminal = [] { return true; };
+    setInput("Blue\n\n2001\nIntro\n\n1:02:03\nn\n");
+    createCD();
+    EXPECT_EQ(output().substr(0, 7 + heading.size()), "\033[H\033[2J" + heading);
+}
+
 TEST_F(cd_entry, asks_for_the_year_until_it_is_in_range) {
     setInput("T\n\n1981\n2023\n-2000\nabc\n4294969296\n\n  2000abc\nS\n\n1:01\nn\n");
     createCD();

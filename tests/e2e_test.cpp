@@ -2,10 +2,14 @@
 // folder, the whole screen and the exit status compared byte for byte.
 // Each run waits through the 3 s start screen::pause, so there are only a few.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "support.hpp"
@@ -110,6 +114,126 @@ TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
         std::string::npos)
         << result.screen;
     EXPECT_EQ(result.status, 1);
+}
+
+// The program on the far ends of two pipes, as a script that types into it
+// would see it: answers are sent only once the screen shows what came before.
+class PipedProgram {
+  public:
+    explicit PipedProgram(const fs::path& folder) {
+        int toProgram[2];
+        int fromProgram[2];
+        if (::pipe(toProgram) != 0 || ::pipe(fromProgram) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(toProgram[0], STDIN_FILENO);
+            ::dup2(fromProgram[1], STDOUT_FILENO);
+            for (int fd : {toProgram[0], toProgram[1], fromProgram[0], fromProgram[1]}) ::close(fd);
+            if (::chdir(folder.c_str()) == 0) ::execl(KANDREL_BINARY, KANDREL_BINARY, nullptr);
+            ::_exit(127);
+        }
+        ::close(toProgram[0]);
+        ::close(fromProgram[1]);
+        input = toProgram[1];
+        output = fromProgram[0];
+    }
+
+    ~PipedProgram() {
+        endInput();
+        ::close(output);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+
+    // Reads until everything shown so far ends with expected, or 10 s pass.
+    // True when it arrived; the screen so far is kept in shown.
+    bool waitFor(const std::string& expected) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!shown.ends_with(expected)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char piece[4096];
+            ssize_t got = ::read(output, piece, sizeof piece);
+            if (got <= 0) return false;
+            shown.append(piece, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void send(const std::string& answer) {
+        EXPECT_EQ(::write(input, answer.data(), answer.size()),
+                  static_cast<ssize_t>(answer.size()));
+    }
+
+    void endInput() {
+        if (input >= 0) ::close(input);
+        input = -1;
+    }
+
+    int exitStatus() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string shown;
+
+  private:
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+};
+
+TEST_F(e2e, every_prompt_arrives_on_a_pipe_before_its_answer_is_sent) {
+    PipedProgram program(folder);
+    struct Step {
+        const char* answer;
+        std::string shownThen;
+    } steps[] = {
+        {"", "Logo not found\n\n" + screen::mainMenu},
+        {"1\n", "Erfassung einer neuen CD\n" + std::string(50, '=') +
+                    "\n\nGeben Sie bitte den Titel der CD ein:\n"},
+        {"Blue\n", "Geben Sie bitte den Interpreten ein:\n"},
+        {"\n", "Geben Sie bitte das Erscheinungsjahr ein:\n"},
+        {"2001\n",
+         "Geben Sie bitte die Daten der Lieder ein:\nLied 1:\n"
+         "Geben Sie bitte den Titel des Liedes ein:\n"},
+        {"Intro\n", "Geben Sie bitte den Interpreten ein:\n"},
+        {"\n", "   -> \n"},
+        {"1:02:03\n", "Moechten Sie noch ein weiteres Lied eingeben (j/n)?"},
+        {"n\n", screen::mainMenu},
+        {"7\n", screen::saveQuestion},
+        {"j\n", screen::savedMessage + screen::pause},
+    };
+    for (const Step& step : steps) {
+        program.send(step.answer);
+        ASSERT_TRUE(program.waitFor(step.shownThen))
+            << "after the answer '" << step.answer << "' the screen shows:\n"
+            << program.shown;
+    }
+    program.send("\n");
+    program.endInput();
+    EXPECT_EQ(program.exitStatus(), 1);
+}
+
+TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {
+    writeFile(folder / "cds.xml", "<Data>\n" + repeated(" <CD>\n </CD>\n", 5) + "</Data>\n");
+    PipedProgram program(folder);
+    ASSERT_TRUE(program.waitFor(screen::mainMenu));
+    program.send("2\n");
+    ASSERT_TRUE(program.waitFor("\xC2\xB0 CD 01 has been succefully loaded .... \n "));
+    auto firstLine = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.waitFor("CDs have been succefully loaded!\n" + screen::pause));
+    auto closingLine = std::chrono::steady_clock::now();
+    // Four more pauses of 0.1 s lie between the first progress line and the
+    // closing one; output held back to the end would arrive all at once.
+    EXPECT_GE(closingLine - firstLine, std::chrono::milliseconds(250));
+    program.endInput();
+    EXPECT_EQ(program.exitStatus(), 1);
 }
 
 }  // namespace

@@ -4,12 +4,30 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "tools.hpp"
 
 std::vector<double> ConsoleTest::pauses;
+
+namespace {
+
+// What the test typed, handed to the console reader in pieces.
+std::string typedInput;
+std::size_t typedPosition = 0;
+std::size_t pieceSize = 0;
+
+ssize_t readTypedInput(void* bytes, std::size_t count) {
+    std::size_t piece = std::min(count, typedInput.size() - typedPosition);
+    if (pieceSize != 0) piece = std::min(piece, pieceSize);
+    std::memcpy(bytes, typedInput.data() + typedPosition, piece);
+    typedPosition += piece;
+    return static_cast<ssize_t>(piece);
+}
+
+}  // namespace
 
 std::string repeated(const std::string& text, std::size_t times) {
     std::string all;
@@ -51,7 +69,9 @@ void ConsoleTest::SetUp() {
         pauses.push_back(std::chrono::duration<double>(duration).count());
     };
     outputIsTerminal = [] { return false; };
-    savedIn = std::cin.rdbuf(typedInput.rdbuf());
+    readStandardInput = readTypedInput;
+    setInput("");
+    pieceSize = 0;
     savedOut = std::cout.rdbuf(writtenOutput.rdbuf());
 
     savedDirectory = std::filesystem::current_path();
@@ -68,17 +88,17 @@ void ConsoleTest::SetUp() {
 }
 
 void ConsoleTest::TearDown() {
-    std::cin.rdbuf(savedIn);
     std::cout.rdbuf(savedOut);
-    std::cin.clear();
     std::filesystem::current_path(savedDirectory);
     std::filesystem::remove_all(scratch);
     resetCollection();
 }
 
 void ConsoleTest::setInput(const std::string& input) {
-    typedInput.str(input);
-    typedInput.clear();
-    std::cin.clear();
+    typedInput = input;
+    typedPosition = 0;
+    restartStandardInput();
     writtenOutput.str("");
 }
+
+void ConsoleTest::setInputPieceSize(std::size_t bytes) { pieceSize = bytes; }

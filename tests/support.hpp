@@ -55,6 +55,9 @@ class ConsoleTest : public ::testing::Test {
 
     // Feeds input to standard input and clears what was written so far.
     void setInput(const std::string& input);
+    // From now on standard input hands out at most this many bytes per read,
+    // as a pipe or a terminal may.
+    static void setInputPieceSize(std::size_t bytes);
     // Everything written to standard output since the last setInput.
     std::string output() const { return writtenOutput.str(); }
 
@@ -64,9 +67,7 @@ class ConsoleTest : public ::testing::Test {
     std::filesystem::path scratch;
 
   private:
-    std::istringstream typedInput;
     std::ostringstream writtenOutput;
-    std::streambuf* savedIn = nullptr;
     std::streambuf* savedOut = nullptr;
     std::filesystem::path savedDirectory;
 };

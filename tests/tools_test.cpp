@@ -2,6 +2,8 @@
 // exact screen out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "support.hpp"
@@ -97,6 +99,85 @@ TEST_F(tools, get_text_drops_the_rest_of_a_long_line) {
     getText("T:", 35, &text, 0);
     EXPECT_EQ(text, std::string(35, 'x'));
     EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(tools, get_text_cuts_typed_texts_at_whole_characters) {
+    const std::string letters34(34, 'a');
+    const std::string letters33(33, 'a');
+    struct Case {
+        std::string typed;
+        std::string stored;
+    } cases[] = {
+        {letters34 + "\xC3\xA4" + "\n", letters34},               // an umlaut across the cut
+        {letters33 + "\xC3\xA4" + "\n", letters33 + "\xC3\xA4"},  // it fits exactly
+        {letters33 + "\xC3\xA4xyz\n", letters33 + "\xC3\xA4"},    // the cut after it
+        {letters33 + "\xE2\x82\xAC\n", letters33},                // a euro sign across it
+        {letters34 + "\xF0\x9F\x8E\xB5\n", letters34},            // a four-byte character
+        {letters34 + "\xE4rger\n", letters34 + "\xE4"},           // Latin-1 is no UTF-8: kept
+        {letters33 + "\xC3\xC3\xC3\n", letters33 + "\xC3\xC3"},   // lone lead bytes are kept
+        {letters34 + "\xC3\xA4\nnext\n", letters34},              // a line break right after
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        Text text;
+        getText("T:", 35, &text, 0);
+        EXPECT_EQ(text, c.stored) << c.typed;
+    }
+    setInput(letters34 + "\xC3\xA4\nnext\n");
+    Text text;
+    getText("T:", 35, &text, 0);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+// Standard input comes in pieces of any size: lines, numbers and answers
+// that fall across the reader's refills read as when they come at once.
+TEST_F(tools, answers_read_alike_whatever_the_pieces_of_input) {
+    const std::string typed = "  \n 2000abc\n" + std::string(70000, 'x') +
+                              "\nTitle that is longer than thirty-five bytes\nja\n" +
+                              std::string(100000, 'y') + "\nnein\nlast";
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 4096u, 0u}) {
+        setInputPieceSize(piece);
+        setInput(typed);
+        std::uint32_t year = 0;
+        getNumber("J:", &year, 1982, 2022);
+        EXPECT_EQ(year, 2000u) << piece;
+        clearBuffer();
+        Text title;
+        getText("T:", 35, &title, 0);
+        EXPECT_EQ(title, "Title that is longer than thirty-fi") << piece;
+        EXPECT_EQ(askYesOrNo("?"), 1) << piece;
+        waitForEnter();
+        EXPECT_EQ(askYesOrNo("?"), 0) << piece;
+        EXPECT_EQ(readAnswerLine(35), "last") << piece;
+        EXPECT_THROW(readAnswerLine(35), EndOfInput) << piece;
+    }
+}
+
+TEST_F(tools, an_interrupted_read_of_standard_input_is_repeated) {
+    static int interruptions;
+    interruptions = 2;
+    readStandardInput = [](void* bytes, std::size_t count) -> ssize_t {
+        if (interruptions-- > 0) {
+            errno = EINTR;
+            return -1;
+        }
+        static const char typed[] = "j\n";
+        std::size_t piece = std::min(count, sizeof typed - 1);
+        std::memcpy(bytes, typed, piece);
+        return static_cast<ssize_t>(piece);
+    };
+    restartStandardInput();
+    EXPECT_EQ(askYesOrNo("?"), 1);
+}
+
+TEST_F(tools, a_read_error_of_standard_input_counts_as_its_end) {
+    readStandardInput = [](void*, std::size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    restartStandardInput();
+    EXPECT_THROW(askYesOrNo("?"), EndOfInput);
+    clearBuffer();
 }
 
 TEST_F(tools, get_text_without_destination_asks_nothing) {

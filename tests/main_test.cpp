@@ -1,0 +1,40 @@
+// Start-up and the main loop, in-process: the real main runs under another
+// name with scripted answers, the pauses and the terminal check replaced.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "tools.hpp"
+
+int kandrel_main();
+
+namespace {
+
+class program : public ConsoleTest {};
+
+const std::string clear = "\033[H\033[2J";
+
+TEST_F(program, starts_on_a_cleared_screen_with_the_banner_and_a_3_s_pause) {
+    outputIsTerminal = [] { return true; };
+    writeFile("Logo.txt", "BANNER\n");
+    setInput("7\nn\n\n");
+    EXPECT_EQ(kandrel_main(), 1);
+    EXPECT_EQ(output(), clear + "BANNER\n\n\n" + clear + screen::mainMenu + screen::saveQuestion +
+                            screen::clearedMessage + screen::pause);
+    EXPECT_EQ(pauses, std::vector<double>{3.0});
+}
+
+TEST_F(program, end_of_input_ends_with_status_1) {
+    setInput("6\n");
+    EXPECT_EQ(kandrel_main(), 1);
+    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu +
+                            "No song created or loaded yet!, you need first of all to load or "
+                            "creat at least one song to be able to see the listed itmes!\n" +
+                            screen::pause + screen::pause + screen::mainMenu);
+}
+
+}  // namespace
+
+// The program itself, with its main renamed so that GoogleTest's main runs.
+#define main kandrel_main
+#include "../src/main.cpp"
+#undef main
