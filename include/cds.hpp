@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <iosfwd>
@@ -34,19 +35,26 @@ void save();
 void saveCd(std::ostream& datei);
 
 // Appends the CDs of "cds.xml" to the collection; does nothing when the file
-// cannot be opened.
+// cannot be opened or is neither a regular file nor a pipe. A read error ends
+// the reading: the CDs read until then stay, and the closing message says why
+// it stopped.
 void load();
 
 // Reads a collection document from datei and appends its CDs, printing a
-// progress line for each CD and song.
+// progress line for each CD and song. The stream is read in pieces of a fixed
+// size, so memory stays the same whatever its length; a read error counts as
+// its end and marks it bad.
 void loadCD(std::istream& datei);
 
 // Test seam: the system calls through which the save dialog writes and
-// replaces the file. Tests replace them to make one fail.
+// replaces the file and the loader reads it. Tests replace them to make one
+// fail.
 struct FileCalls {
     ssize_t (*write)(int fd, const void* bytes, std::size_t count);
     int (*fsync)(int fd);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
+    int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
+    ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
 };
 extern FileCalls fileCalls;

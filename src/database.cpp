@@ -1,13 +1,14 @@
 // The collection file: its writer with the save dialog, which replaces
 // "FinalCDS.xml" safely, and its loader, which appends the CDs of "cds.xml".
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 #include "datetime.hpp"
 #include "tools.hpp"
 
-FileCalls fileCalls = {::write, ::fsync, ::close, ::rename};
+FileCalls fileCalls = {::write, ::fsync, ::close, ::rename, ::fchown, ::read};
 
 namespace {
 
@@ -92,21 +93,113 @@ Failure closeChecked(int fd) {
     return std::nullopt;
 }
 
-// Opens the file for writing without emptying it (creating it if missing),
-// so that a file we cannot write is found before anything is asked.
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, so that one that
+// arrives while a temporary file exists acts only once the folder is clean.
+class HeldSignals {
+  public:
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+  private:
+    sigset_t previous{};
+};
+
+// Ignores a signal for its lifetime: a write past the file-size limit
+// (SIGXFSZ) or into a pipe whose reader left (SIGPIPE) then fails with an
+// error that is reported, instead of ending the program.
+class IgnoredSignal {
+  public:
+    explicit IgnoredSignal(int ignored) : signal(ignored) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal, &ignore, &previous);
+    }
+    ~IgnoredSignal() { sigaction(signal, &previous, nullptr); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+  private:
+    int signal;
+    struct sigaction previous {};
+};
+
+namespace fs = std::filesystem;
+
+// The save file as it is on disk: its symbolic links followed to the file
+// they name, so that a link stays a link. status is empty while that file
+// does not exist yet.
+struct SaveTarget {
+    fs::path path;
+    std::optional<struct stat> status;
+};
+
+constexpr int maxLinksFollowed = 40;
+
+Failure findSaveTarget(SaveTarget& target) {
+    std::error_code error;
+    fs::path path = fs::absolute(savedFile, error);
+    if (error) return error.value();
+    for (int links = 0; links <= maxLinksFollowed; ++links) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno != ENOENT) return errno;
+            target = {path, std::nullopt};
+            return std::nullopt;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target = {path, status};
+            return std::nullopt;
+        }
+        fs::path linked = fs::read_symlink(path, error);
+        if (error) return error.value();
+        path = path.parent_path() / linked;  // an absolute link replaces the path
+    }
+    return ELOOP;
+}
+
+Failure accessible(const fs::path& path, int rights) {
+    if (::access(path.c_str(), rights) != 0) return errno;
+    return std::nullopt;
+}
+
+// Finds a save file that cannot be written before anything is asked, and
+// creates nothing: a missing file needs a folder that takes new files, a pipe
+// the right to write (opening it would end its reader's input), anything else
+// is opened for writing and closed again.
 Failure checkWritable() {
-    int fd = ::open(savedFile, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    SaveTarget target;
+    if (Failure failure = findSaveTarget(target)) return failure;
+    if (!target.status) return accessible(target.path.parent_path(), W_OK | X_OK);
+    if (S_ISFIFO(target.status->st_mode)) return accessible(target.path, W_OK);
+    int fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     ::close(fd);
     return std::nullopt;
 }
 
+Failure clearNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return std::nullopt;
+}
+
 // Writes bytes over the file where it stands, for targets that are not
-// regular files (a device, a pipe) and cannot be replaced by a rename.
-Failure writeInPlace(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// regular files (a device, a pipe) and cannot be replaced by a rename. The
+// open does not wait for a pipe's reader: without one the save fails.
+Failure writeInPlace(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
-    Failure failure = writeAll(fd, bytes);
+    IgnoredSignal brokenPipe(SIGPIPE);
+    Failure failure = clearNonBlocking(fd);
+    if (!failure) failure = writeAll(fd, bytes);
     if (!failure && fileCalls.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
         failure = errno;  // devices and pipes that cannot sync are no failure
     }
@@ -114,17 +207,41 @@ Failure writeInPlace(const std::string& path, std::string_view bytes) {
     return failure ? failure : closed;
 }
 
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Gives the temporary file the mode, owner and group of the file it replaces
+// (a new file the usual mode), then its content, on disk.
+Failure fillTemporaryFile(int fd, const struct stat* replaced, std::string_view bytes) {
+    if (replaced) {
+        // Where the process may not give the file away, it keeps at least
+        // the group if it can; a refusal is no failure. The mode is set
+        // afterwards, since a change of owner clears the set-ID bits.
+        if (fileCalls.fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+            (void)fileCalls.fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+        }
+    }
+    mode_t mode = replaced ? replaced->st_mode & 07777 : 0666 & ~currentUmask();
+    if (::fchmod(fd, mode) != 0) return errno;
+    if (Failure failure = writeAll(fd, bytes)) return failure;
+    if (fileCalls.fsync(fd) != 0) return errno;
+    return std::nullopt;
+}
+
 // Writes bytes to a temporary file beside target and renames it into place,
-// so that target holds either its old or its new content, never a part.
-Failure replaceRegularFile(const std::string& target, mode_t mode, std::string_view bytes) {
-    std::filesystem::path folder = std::filesystem::path(target).parent_path();
-    std::string temporary = (folder / ".FinalCDS.xml.XXXXXX").string();
+// so that target holds either its old or its new content, never a part. No
+// temporary file outlives the call, whatever signal arrives meanwhile.
+Failure renameIntoPlace(const fs::path& target, const struct stat* replaced,
+                        std::string_view bytes) {
+    std::string temporary = (target.parent_path() / ".FinalCDS.xml.XXXXXX").string();
+    HeldSignals held;
+    IgnoredSignal sizeLimit(SIGXFSZ);
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return errno;
-    Failure failure;
-    if (::fchmod(fd, mode) != 0) failure = errno;
-    if (!failure) failure = writeAll(fd, bytes);
-    if (!failure && fileCalls.fsync(fd) != 0) failure = errno;
+    Failure failure = fillTemporaryFile(fd, replaced, bytes);
     Failure closed = closeChecked(fd);
     if (!failure) failure = closed;
     if (!failure && fileCalls.rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
@@ -132,20 +249,31 @@ Failure replaceRegularFile(const std::string& target, mode_t mode, std::string_v
     return failure;
 }
 
-// Puts bytes into the save file. A symbolic link stays a link: the file it
-// points to is replaced.
+// A rename survives a power cut only once the folder that holds it is synced.
+Failure syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    Failure failure;
+    if (fileCalls.fsync(fd) != 0 && errno != EINVAL) failure = errno;
+    ::close(fd);
+    return failure;
+}
+
+// Puts bytes into the save file: a regular or missing one is replaced whole,
+// anything else is written where it stands.
 Failure replaceSavedFile(std::string_view bytes) {
-    std::error_code error;
-    std::filesystem::path target = std::filesystem::canonical(savedFile, error);
-    if (error) return error.value();
-    struct stat status {};
-    if (::stat(target.c_str(), &status) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return writeInPlace(target.string(), bytes);
-    return replaceRegularFile(target.string(), status.st_mode & 07777, bytes);
+    SaveTarget target;
+    if (Failure failure = findSaveTarget(target)) return failure;
+    if (target.status && !S_ISREG(target.status->st_mode)) {
+        return writeInPlace(target.path, bytes);
+    }
+    const struct stat* replaced = target.status ? &*target.status : nullptr;
+    if (Failure failure = renameIntoPlace(target.path, replaced, bytes)) return failure;
+    return syncFolder(target.path.parent_path());
 }
 
 Failure emptySavedFile() {
-    int fd = ::open(savedFile, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(savedFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     return closeChecked(fd);
 }
@@ -153,42 +281,108 @@ Failure emptySavedFile() {
 // ---- Loading -------------------------------------------------------------
 
 constexpr std::size_t maxLineLength = 101;
+// The stream is read this much at a time, so the loader's memory is the same
+// whatever the file's size.
+constexpr std::size_t pieceSize = std::size_t{1} << 16;
 
-// Splits a document into lines the way " %101[^\n]" reads them: white space
+// Splits a stream into lines the way " %101[^\n]" reads them: white space
 // (empty lines included) is skipped first, then at most 101 characters up to
-// the next line feed form a line; a longer line goes on as the next one.
+// the next line feed form a line; a longer line goes on as the next one. The
+// stream is read in pieces into a buffer of fixed size; what is left of a
+// piece moves to the front of the buffer before the next piece is read
+// behind it, so a line may straddle any number of pieces.
 class LineReader {
   public:
-    explicit LineReader(std::string_view text)
-        : rest(text), mayHoldNul(std::memchr(text.data(), '\0', text.size()) != nullptr) {}
+    explicit LineReader(std::istream& stream)
+        : source(stream),
+          buffer(std::make_unique_for_overwrite<char[]>(capacity)),
+          position(buffer.get()),
+          end(buffer.get()) {}
 
     bool next() {
-        std::size_t start = 0;
-        while (start < rest.size() && isCSpace(static_cast<unsigned char>(rest[start]))) ++start;
-        rest.remove_prefix(start);
-        if (rest.empty()) return false;
-        std::size_t limit = std::min(rest.size(), maxLineLength);
-        const void* lineFeed = std::memchr(rest.data(), '\n', limit);
+        if (!skipWhiteSpace()) return false;
+        while (available() < maxLineLength && !std::memchr(position, '\n', available()) &&
+               readPiece()) {
+        }
+        std::size_t limit = std::min(available(), maxLineLength);
+        const void* lineFeed = std::memchr(position, '\n', limit);
         std::size_t length =
-            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data())
+            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - position)
                      : limit;
         // A NUL byte ends the line's text.
-        std::string_view read = rest.substr(0, length);
+        std::string_view read(position, length);
         if (mayHoldNul) read = untilNul(read);
         // The white space before the line is gone already, so the line is
         // examined from its first character (what spacesRemove would find).
         current = read;
-        rest.remove_prefix(length);
+        position += length;
         return true;
     }
 
-    // The last line read; it stays when a read fails at the end.
+    // The last line read; it stays when a read finds the end.
     std::string_view line() const { return current; }
 
   private:
-    std::string_view rest;
+    // Room for one piece behind the start of a line that is not yet whole.
+    static constexpr std::size_t capacity = pieceSize + maxLineLength;
+
+    std::size_t available() const { return static_cast<std::size_t>(end - position); }
+
+    bool skipWhiteSpace() {
+        for (;;) {
+            while (position < end && isCSpace(static_cast<unsigned char>(*position))) ++position;
+            if (position < end) return true;
+            if (!readPiece()) return false;
+        }
+    }
+
+    // Reads one more piece behind what is left; false at the end.
+    bool readPiece() {
+        if (ended) return false;
+        keepCurrentLine();
+        std::size_t left = available();
+        std::memmove(buffer.get(), position, left);
+        position = buffer.get();
+        end = position + left;
+        std::size_t got = readFromSource(end, pieceSize);
+        if (got == 0) {
+            ended = true;
+            return false;
+        }
+        if (!mayHoldNul && std::memchr(end, '\0', got) != nullptr) mayHoldNul = true;
+        end += got;
+        return true;
+    }
+
+    // The buffer is about to move, but the last line must stay readable.
+    void keepCurrentLine() {
+        if (current.empty()) return;
+        std::memmove(lastLine.data(), current.data(), current.size());
+        current = {lastLine.data(), current.size()};
+    }
+
+    // A read error counts as the end; a stream buffer that throws leaves the
+    // stream marked bad.
+    std::size_t readFromSource(char* into, std::size_t count) {
+        std::streambuf* stream = source.rdbuf();
+        if (stream == nullptr) return 0;
+        try {
+            std::streamsize got = stream->sgetn(into, static_cast<std::streamsize>(count));
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        } catch (const std::exception&) {
+            source.setstate(std::ios::badbit);
+            return 0;
+        }
+    }
+
+    std::istream& source;
+    std::unique_ptr<char[]> buffer;
+    char* position;
+    char* end;
+    bool ended = false;
+    bool mayHoldNul = false;
     std::string_view current;
-    bool mayHoldNul;
+    std::array<char, maxLineLength> lastLine{};
 };
 
 // What a line begins with. Tags count at the start of a line only, with
@@ -281,7 +475,7 @@ void printProgress(std::string_view line, std::uint32_t number) {
 // counted instead of stored.
 class CollectionReader {
   public:
-    explicit CollectionReader(std::string_view document) : lines(document) {}
+    explicit CollectionReader(std::istream& file) : lines(file) {}
 
     void run() {
         while (lines.next()) {
@@ -345,35 +539,63 @@ class CollectionReader {
     std::uint32_t skippedSongs = 0;
 };
 
-// The whole stream in one block; a read error counts as its end.
-struct Document {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::string_view text() const { return {bytes.get(), size}; }
-};
+// A stream buffer over an open file that hands out what each read gives,
+// without waiting for more: a pipe gives what its writer has written so far.
+// A read error ends the stream; error() then says which it was.
+class DescriptorReader : public std::streambuf {
+  public:
+    explicit DescriptorReader(int file) : fd(file) {}
+    int error() const { return readError; }
 
-Document readAll(std::istream& datei) {
-    Document document;
-    std::streambuf* source = datei.rdbuf();
-    if (source == nullptr) return document;
-    // One read when the size is known, growing pieces otherwise.
-    std::streamoff end = source->pubseekoff(0, std::ios::end, std::ios::in);
-    std::streamoff start = source->pubseekoff(0, std::ios::beg, std::ios::in);
-    std::size_t capacity = end > 0 && start == 0 ? static_cast<std::size_t>(end) + 1 : 1 << 16;
-    document.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    for (;;) {
-        std::streamsize got = source->sgetn(document.bytes.get() + document.size,
-                                            static_cast<std::streamsize>(capacity - document.size));
-        if (got <= 0) break;
-        document.size += static_cast<std::size_t>(got);
-        if (document.size == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), document.bytes.get(), document.size);
-            document.bytes = std::move(larger);
-            capacity *= 2;
+  protected:
+    std::streamsize xsgetn(char* into, std::streamsize count) override {
+        if (gptr() < egptr()) {
+            *into = *gptr();
+            gbump(1);
+            return 1;
+        }
+        return readSome(into, count);
+    }
+
+    int_type underflow() override {
+        if (readSome(&single, 1) == 0) return traits_type::eof();
+        setg(&single, &single, &single + 1);
+        return traits_type::to_int_type(single);
+    }
+
+  private:
+    std::streamsize readSome(char* into, std::streamsize count) {
+        if (readError != 0 || count <= 0) return 0;
+        for (;;) {
+            ssize_t got = fileCalls.read(fd, into, static_cast<std::size_t>(count));
+            if (got >= 0) return got;
+            if (errno != EINTR) {
+                readError = errno;
+                return 0;
+            }
         }
     }
-    return document;
+
+    int fd;
+    int readError = 0;
+    char single = 0;
+};
+
+// Opens "cds.xml" for reading, or gives -1 when there is nothing to read: a
+// file that cannot be opened, or one that is neither a regular file nor a
+// pipe (a folder, a device). A pipe is opened without waiting for a writer;
+// without one it reads as empty, with one it is read to its writer's end.
+int openLoadedFile() {
+    int fd = ::open(loadedFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    bool readable = ::fstat(fd, &status) == 0 &&
+                    (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !clearNonBlocking(fd);
+    if (!readable) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -407,16 +629,20 @@ void save() {
     waitForEnter();
 }
 
-void loadCD(std::istream& datei) {
-    Document document = readAll(datei);
-    CollectionReader(document.text()).run();
-}
+void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
-    std::ifstream datei(loadedFile, std::ios::binary);
-    if (!datei) return;
+    int fd = openLoadedFile();
+    if (fd < 0) return;
+    DescriptorReader file(fd);
+    std::istream datei(&file);
     loadCD(datei);
-    std::cout << "CDs have been succefully loaded!\n";
-    datei.close();
+    if (file.error() != 0) {
+        std::cout << "Loading stopped: cannot read file " << loadedFile << ": "
+                  << std::strerror(file.error()) << '\n';
+    } else {
+        std::cout << "CDs have been succefully loaded!\n";
+    }
+    ::close(fd);
     waitForEnter();
 }

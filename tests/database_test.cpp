@@ -1,14 +1,25 @@
 // The collection file: the writer byte for byte, the loader as a table of
 // documents and the collections they give, the round trip, and the save
 // dialog with faults injected through its file-call seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cds.hpp"
+#include "piece_buffer.hpp"
 #include "support.hpp"
 #include "tools.hpp"
 
@@ -161,17 +172,40 @@ const LoadCase loadCases[] = {
     {"a NUL byte ends a line", std::string("<CD>\n<Title>A</Title>\0junk\n", 26), "[A|~|0]\n"},
 };
 
+// Lines that straddle the loader's 64 KiB pieces: filler lines put a title
+// line, and a long line whose rest is a line of its own, across the edge.
+std::string acrossTheFirstPiece(std::size_t before) {
+    std::string document = "<Data>\n<CD>\n";
+    while (document.size() + 2 <= 65536 - before) document += "x\n";
+    document.resize(65536 - before, ' ');
+    return document + "<Title>Abc</Title>\r\n<Song>\n<Title>" + std::string(94, 'y') +
+           "<Title>B</Title>\n</Song>\n";
+}
+
+const std::size_t pieceSizes[] = {1, 2, 7, 100, 101, 102, 0};
+
 TEST_F(loader, reads_documents_into_the_collection) {
-    for (const LoadCase& c : loadCases) {
-        resetCollection();
-        setInput("");
-        std::istringstream file(c.document);
-        loadCD(file);
-        std::string expected = c.collection;
-        // "~x" marks a CD artist row: [title|x|year] written compactly above.
-        if (auto at = expected.find("|~x|"); at != std::string::npos)
-            expected.replace(at, 4, "|x|");
-        EXPECT_EQ(describeCollection(), expected) << c.what;
+    std::vector<LoadCase> cases(std::begin(loadCases), std::end(loadCases));
+    for (std::size_t before : {1u, 9u, 19u, 60u, 101u, 110u}) {
+        cases.push_back({"a piece boundary inside the lines", acrossTheFirstPiece(before),
+                         "[Abc|~|0](B|~|0:0:0)\n"});
+    }
+    for (const LoadCase& c : cases) {
+        std::string wholeScreen;
+        for (std::size_t piece : pieceSizes) {
+            resetCollection();
+            setInput("");
+            PieceBuffer buffer(c.document, piece);
+            std::istream file(&buffer);
+            loadCD(file);
+            std::string expected = c.collection;
+            // "~x" marks a CD artist row: [title|x|year] written compactly above.
+            if (auto at = expected.find("|~x|"); at != std::string::npos)
+                expected.replace(at, 4, "|x|");
+            EXPECT_EQ(describeCollection(), expected) << c.what << ", pieces of " << piece;
+            if (piece == 1) wholeScreen = output();
+            EXPECT_EQ(output(), wholeScreen) << c.what << ", pieces of " << piece;
+        }
     }
 }
 
@@ -232,6 +266,95 @@ TEST_F(loader, an_empty_file_still_reports_and_pauses) {
     setInput("\n");
     load();
     EXPECT_EQ(output(), loadedMessage + screen::pause);
+}
+
+// Files that are not regular: each load ends at once, without a hang.
+struct OddFile {
+    const char* what;
+    void (*make)();
+    std::string screen;  // empty: nothing shown and no pause
+};
+
+const OddFile oddFiles[] = {
+    {"a folder", [] { fs::create_directory("cds.xml"); }, ""},
+    {"a device", [] { fs::create_symlink("/dev/zero", "cds.xml"); }, ""},
+    {"a pipe without a writer", [] { ASSERT_EQ(::mkfifo("cds.xml", 0600), 0); },
+     loadedMessage + screen::pause},
+};
+
+TEST_F(loader, folders_devices_and_pipes_without_a_writer_end_at_once) {
+    for (const OddFile& odd : oddFiles) {
+        fs::remove_all("cds.xml");
+        odd.make();
+        setInput("\nnext\n");
+        load();
+        EXPECT_EQ(output(), odd.screen) << odd.what;
+        EXPECT_EQ(countCDs, 0u) << odd.what;
+        EXPECT_EQ(readAnswerLine(35), odd.screen.empty() ? "" : "next") << odd.what;
+    }
+}
+
+TEST_F(loader, reads_a_pipe_until_its_writer_closes_it) {
+    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
+    // The pipe is held open for reading just long enough for a writer to
+    // open it without waiting and write the first CD.
+    int holder = ::open("cds.xml", O_RDWR);
+    int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::string first = "<CD>\n<Title>First</Title>\n</CD>\n";
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ::close(holder);
+    // The second CD comes only after the loader has read the first and
+    // waits for more.
+    std::thread late([writer] {
+        // Should the loader have left, the write fails instead of ending the test.
+        sigset_t brokenPipe;
+        sigemptyset(&brokenPipe);
+        sigaddset(&brokenPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string second = "<CD>\n<Title>Second</Title>\n</CD>\n";
+        EXPECT_EQ(::write(writer, second.data(), second.size()),
+                  static_cast<ssize_t>(second.size()));
+        ::close(writer);
+    });
+    setInput("\n");
+    load();
+    late.join();
+    EXPECT_EQ(describeCollection(), "[First|~|0]\n[Second|~|0]\n");
+    EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
+}
+
+int readCalls = 0;
+
+TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {
+    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n<CD>\n<Title>B</Title>\n");
+    FileCalls real = fileCalls;
+    readCalls = 0;
+    fileCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+        if (++readCalls == 1) return ::read(fd, bytes, count);
+        errno = EIO;
+        return -1;
+    };
+    setInput("\nnext\n");
+    load();
+    fileCalls = real;
+    EXPECT_EQ(describeCollection(), "[A|~|0]\n[B|~|0]\n");
+    EXPECT_EQ(output(),
+              "\xC2\xB0 CD 01 has been succefully loaded .... \n "
+              "\xC2\xB0 CD 02 has been succefully loaded .... \n "
+              "Loading stopped: cannot read file cds.xml: Input/output error\n" +
+                  screen::pause);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(loader, a_stream_that_throws_counts_as_ended_and_is_marked_bad) {
+    std::ifstream folder(".", std::ios::binary);  // reading a folder fails
+    ASSERT_TRUE(folder.is_open());
+    setInput("");
+    loadCD(folder);
+    EXPECT_TRUE(folder.bad());
+    EXPECT_EQ(countCDs, 0u);
 }
 
 TEST_F(loader, appends_and_numbers_each_load_from_one) {
@@ -354,6 +477,13 @@ TEST_F(save_dialog, end_of_input_at_the_question_leaves_the_file) {
     EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
 }
 
+TEST_F(save_dialog, end_of_input_at_the_question_creates_no_file) {
+    fillSmallCollection();
+    setInput("maybe\n");
+    EXPECT_THROW(save(), EndOfInput);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+}
+
 TEST_F(save_dialog, keeps_the_permission_bits) {
     fillSmallCollection();
     writeFile("FinalCDS.xml", oldContent);
@@ -452,22 +582,226 @@ const Fault faults[] = {
      "Invalid cross-device link"},
 };
 
-TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
+// Answers yes to the save question with the fault's system calls in place.
+void saveWith(const Fault& fault) {
     FileCalls real = fileCalls;
+    writeCalls = 0;
+    fileCalls = fault.calls;
+    save();
+    fileCalls = real;
+}
+
+std::string failedSaveScreen(const Fault& fault) {
+    return screen::saveQuestion + "cannot save file FinalCDS.xml: " + fault.reason + "\n" +
+           screen::pause;
+}
+
+TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
     for (const Fault& fault : faults) {
         fillSmallCollection();
         writeFile("FinalCDS.xml", oldContent);
-        writeCalls = 0;
-        fileCalls = fault.calls;
         setInput("j\n\n");
-        save();
-        fileCalls = real;
-        EXPECT_EQ(output(), screen::saveQuestion + "cannot save file FinalCDS.xml: " +
-                                fault.reason + "\n" + screen::pause)
-            << fault.what;
+        saveWith(fault);
+        EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
         EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
         EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << fault.what;
     }
+}
+
+TEST_F(save_dialog, a_failing_first_save_leaves_no_file) {
+    for (const Fault& fault : faults) {
+        fillSmallCollection();
+        setInput("j\n\n");
+        saveWith(fault);
+        EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{}) << fault.what;
+    }
+}
+
+std::vector<std::string> syncedKinds;
+
+TEST_F(save_dialog, syncs_the_folder_after_the_rename_and_reports_its_failure) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    FileCalls real = fileCalls;
+    syncedKinds.clear();
+    fileCalls.fsync = [](int fd) -> int {
+        struct stat status {};
+        ::fstat(fd, &status);
+        bool folder = S_ISDIR(status.st_mode);
+        syncedKinds.push_back(folder ? "folder" : "file");
+        if (!folder) return ::fsync(fd);
+        errno = EIO;
+        return -1;
+    };
+    setInput("j\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(syncedKinds, (std::vector<std::string>{"file", "folder"}));
+    EXPECT_EQ(output(), screen::saveQuestion +
+                            "cannot save file FinalCDS.xml: Input/output error\n" + screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());  // renamed already
+}
+
+TEST_F(save_dialog, keeps_owner_and_group_and_takes_a_refusal_calmly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    ASSERT_EQ(::chown("FinalCDS.xml", 4242, 4343), 0);
+    setInput("j\n\n");
+    save();
+    struct stat status {};
+    ASSERT_EQ(::stat("FinalCDS.xml", &status), 0);
+    EXPECT_EQ(status.st_uid, 4242u);
+    EXPECT_EQ(status.st_gid, 4343u);
+
+    FileCalls real = fileCalls;
+    fileCalls.fchown = [](int, uid_t, gid_t) -> int {
+        errno = EPERM;
+        return -1;
+    };
+    setInput("j\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
+}
+
+// Runs body in a child process; gives its wait status and what body returned.
+std::pair<int, std::string> runInChild(const std::function<std::string()>& body) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string said = body();
+        (void)!::write(channel[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string said;
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(channel[0], bytes, sizeof bytes)) > 0;) {
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {status, said};
+}
+
+TEST_F(save_dialog, a_file_size_limit_is_reported_and_leaves_the_old_file) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    ASSERT_GT(savedDocument().size(), 100u);
+    auto [status, said] = runInChild([this] {
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        setInput("j\n\n");
+        save();
+        return output();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(said, screen::saveQuestion + "cannot save file FinalCDS.xml: File too large\n" +
+                        screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
+}
+
+int signalToRaise = 0;
+
+TEST_F(save_dialog, a_signal_during_the_save_acts_once_the_folder_is_clean) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        signalToRaise = signal;
+        auto [status, said] = runInChild([this] {
+            // Raised while the temporary file is written, before the rename.
+            fileCalls.fsync = [](int fd) -> int {
+                ::raise(signalToRaise);
+                return ::fsync(fd);
+            };
+            setInput("j\n\n");
+            save();
+            return output();
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << strsignal(signal) << ": wait status " << status;
+        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << strsignal(signal);
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << strsignal(signal);
+    }
+}
+
+// Reads a pipe from before its writer comes until that writer closes it, or,
+// when it leaves early, only the first bytes that arrive.
+class PipeReader {
+  public:
+    PipeReader(const char* path, bool leaveEarly)
+        : fd(::open(path, O_RDONLY | O_NONBLOCK)),
+          reader([this, leaveEarly] { run(leaveEarly); }) {}
+    std::string finish() {
+        reader.join();
+        return received;
+    }
+
+  private:
+    void run(bool leaveEarly) {
+        char bytes[4096];
+        for (;;) {
+            // Until a writer has come, the pipe shows neither data nor an end.
+            pollfd waiting{fd, POLLIN, 0};
+            ::poll(&waiting, 1, -1);
+            ssize_t got = ::read(fd, bytes, sizeof bytes);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) break;
+            received.append(bytes, static_cast<std::size_t>(got));
+            if (leaveEarly) break;
+        }
+        ::close(fd);
+    }
+
+    int fd;
+    std::string received;
+    std::thread reader;
+};
+
+void fillFullCollection() {
+    for (std::uint32_t i = 0; i < maxCDs; ++i) {
+        std::vector<sSong> songs(maxSongsPerCD,
+                                 makeSong("A song of the collection", "Singer", {0, 3, 30}));
+        CDData[i] = makeCD("CD " + std::to_string(i), "Band", 2000, songs);
+    }
+    countCDs = maxCDs;
+}
+
+TEST_F(save_dialog, a_pipe_is_written_while_its_reader_reads_and_fails_without_one) {
+    fillFullCollection();
+    ASSERT_GT(savedDocument().size(), 300000u);  // more than a pipe holds
+    ASSERT_EQ(::mkfifo("FinalCDS.xml", 0600), 0);
+    struct Case {
+        const char* what;
+        std::optional<bool> readerLeavesEarly;  // empty: no reader
+        std::string result;
+    };
+    const Case cases[] = {
+        {"a reader that reads all", false, screen::savedMessage},
+        {"a reader that leaves", true, "cannot save file FinalCDS.xml: Broken pipe\n"},
+        {"no reader", std::nullopt, "cannot save file FinalCDS.xml: No such device or address\n"},
+    };
+    for (const Case& c : cases) {
+        std::optional<PipeReader> reader;
+        if (c.readerLeavesEarly) reader.emplace("FinalCDS.xml", *c.readerLeavesEarly);
+        setInput("j\n\n");
+        save();
+        EXPECT_EQ(output(), screen::saveQuestion + c.result + screen::pause) << c.what;
+        if (reader) {
+            std::string received = reader->finish();
+            if (!*c.readerLeavesEarly) {
+                EXPECT_EQ(received, savedDocument()) << c.what;
+            }
+        }
+    }
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
 }
 
 TEST_F(save_dialog, a_failing_empty_is_reported) {
