@@ -2,7 +2,8 @@
 // songs): loading a file, sorting by each key, saving and listing. The pauses
 // are switched off through the delay seam; output goes to a discarding
 // stream. At start it writes the generated files that bench/run also hands
-// to xmllint.
+// to xmllint. With --load-once=FOLDER it only loads that folder's "cds.xml",
+// for the script to measure the loader's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -161,9 +162,27 @@ BENCHMARK(BM_SaveDialog)->Unit(benchmark::kMicrosecond);
 void BM_ListToNullStream(benchmark::State& state) { runWithAnswers(state, "\n", ListCDs); }
 BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
 
+// Runs the loader of the program once on the "cds.xml" in folder, the pauses
+// and the screen switched off, for the benchmark script to measure its peak
+// memory on files of any size.
+int loadOnce(const char* folder) {
+    std::filesystem::current_path(folder);
+    std::cout.rdbuf(&discarded);
+    sleepFunction = [](std::chrono::nanoseconds) {};
+    readStandardInput = readAnswers;
+    answers = "\n";
+    load();
+    std::cerr << countCDs << " CDs loaded\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr std::string_view loadOnceFlag = "--load-once=";
+    if (argc == 2 && std::string_view(argv[1]).starts_with(loadOnceFlag)) {
+        return loadOnce(argv[1] + loadOnceFlag.size());
+    }
     for (bool crlf : {false, true}) {
         std::ofstream(collectionFile(crlf), std::ios::binary) << document(crlf);
     }

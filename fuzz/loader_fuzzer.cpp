@@ -1,8 +1,11 @@
-// Fuzzes the loader on arbitrary file bytes: it must stay within the table's
-// limits, and what it loaded must come back unchanged through save and load.
+// Fuzzes the loader on arbitrary file bytes, read in pieces whose size the
+// first byte chooses (0: as much as the loader asks for), so that lines are
+// cut at every place: it must stay within the table's limits, and what it
+// loaded must come back unchanged through save and load.
 #include <sstream>
 #include <string>
 
+#include "../tests/piece_buffer.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -37,8 +40,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t pieceSize = data[0];
+    std::string document(reinterpret_cast<const char*>(data) + 1, size - 1);
     emptyCollection();
-    std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
+    PieceBuffer pieces(document, pieceSize);
+    std::istream file(&pieces);
     loadCD(file);
     require(countCDs <= maxCDs);
     std::string loaded = snapshot();
@@ -46,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream saved;
     saveCd(saved);
     emptyCollection();
-    std::istringstream again(saved.str());
+    PieceBuffer savedPieces(saved.str(), pieceSize);
+    std::istream again(&savedPieces);
     loadCD(again);
     require(snapshot() == loaded);
     return 0;
