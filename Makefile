@@ -1,32 +1,51 @@
-# Thin wrapper over CMake. `make run` builds and starts the program in a
-# scratch folder; `make test` builds and runs every test.
+# Thin wrapper over the CMake presets of CMakePresets.json. `make run` builds
+# the program and starts it in run/; `make test` builds and runs every test.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
-BUILD ?= build
-CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+SOURCES = src/*.cpp include/*.hpp tests/*.cpp tests/*.hpp fuzz/*.cpp fuzz/*.hpp bench/*.cpp
+# What every test needs beyond the compiler: GoogleTest, tmux for the
+# terminal test, groff for the manual page check.
+TEST_PACKAGES = libgtest-dev tmux groff-base
 
-.PHONY: all build run test sanitize fuzz bench coverage clean format
+# Configures and builds one preset.
+preset = cmake --preset $(1) >/dev/null && cmake --build --preset $(1) -j $(JOBS)
+
+.PHONY: all build release run test sanitize fuzz bench coverage install package format \
+	format-check clean
 
 all: build
 
+# The developer build: every test, warnings as errors.
 build:
-	scripts/install-deps
-	cmake -S . -B $(BUILD) -DKANDREL_WERROR=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	scripts/install-deps $(TEST_PACKAGES)
+	$(call preset,dev)
 
-# The scratch folder run/ is seeded with the demo files, so running the
-# program never changes a tracked file.
-run: build
-	mkdir -p run
-	cp demo/* run/
-	cd run && ../$(BUILD)/kandrel
+# The program alone, as a user builds it: no tests, no GoogleTest, and
+# warnings stay warnings.
+release:
+	scripts/install-deps
+	$(call preset,release)
+
+# Starts the program in run/. The demo files are copied there only where
+# missing, so a collection kept in run/ survives the next start. Exit status 1
+# is the program's normal end; any other status fails.
+run: release
+	@mkdir -p run
+	@for file in demo/*; do [ -e "run/$${file##*/}" ] || cp "$$file" run/; done
+	@echo "kandrel runs in $(CURDIR)/run; its save dialog writes $(CURDIR)/run/FinalCDS.xml"
+	@cd run || exit 1; status=0; ../build-release/kandrel || status=$$?; \
+	  [ $$status -eq 1 ] || { echo "kandrel ended with status $$status"; exit 1; }
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	ctest --preset dev -j $(JOBS)
 
 # The whole test suite, end-to-end runs included, under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails it.
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKANDREL_SANITIZE=ON"
+	scripts/install-deps $(TEST_PACKAGES)
+	$(call preset,asan)
+	ctest --preset asan -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS each (clang, sanitizers on).
 FUZZ_SECONDS ?= 60
@@ -34,7 +53,7 @@ fuzz:
 	fuzz/run $(FUZZ_SECONDS)
 
 # Benchmarks, the xmllint comparison, processor time of the pauses and peak
-# memory of a full session.
+# memory.
 bench:
 	bench/run
 
@@ -42,8 +61,20 @@ bench:
 coverage:
 	scripts/coverage
 
+# Installs the program, its manual page and its documentation under PREFIX.
+install: release
+	cmake --install build-release --prefix $(PREFIX)
+
+# The Debian package kandrel_VERSION_ARCH.deb, in build-release/.
+package: release
+	scripts/install-deps dpkg-dev
+	cd build-release && cpack -G DEB
+
 format:
-	clang-format -i src/*.cpp include/*.hpp tests/*.cpp tests/*.hpp fuzz/*.cpp fuzz/*.hpp bench/*.cpp
+	clang-format -i $(SOURCES)
+
+format-check:
+	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf build build-* run
