@@ -59,8 +59,15 @@ void waitForEnter();
 // n/N (0). Throws EndOfInput when input ends first.
 int askYesOrNo(std::string_view Question);
 
-// Copies "Logo.txt" to the screen, or says that it is missing.
+// Copies "Logo.txt" to the screen, or says that it is missing. A banner that
+// is neither a regular file nor a pipe counts as missing.
 void printLogo();
+
+// Opens a file for reading without waiting for a pipe's writer, then makes
+// its reads wait as usual: a pipe without a writer reads as empty. Gives -1
+// when it cannot be opened or is neither a regular file nor a pipe (a folder,
+// a device), so that reading it can never block or run on without end.
+int openForReading(const char* path);
 
 // Pauses for the given time without using the processor.
 void delay(float number_of_seconds);

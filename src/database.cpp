@@ -581,23 +581,6 @@ class DescriptorReader : public std::streambuf {
     char single = 0;
 };
 
-// Opens "cds.xml" for reading, or gives -1 when there is nothing to read: a
-// file that cannot be opened, or one that is neither a regular file nor a
-// pipe (a folder, a device). A pipe is opened without waiting for a writer;
-// without one it reads as empty, with one it is read to its writer's end.
-int openLoadedFile() {
-    int fd = ::open(loadedFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status {};
-    bool readable = ::fstat(fd, &status) == 0 &&
-                    (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && !clearNonBlocking(fd);
-    if (!readable) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 void saveCd(std::ostream& datei) {
@@ -632,7 +615,7 @@ void save() {
 void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
-    int fd = openLoadedFile();
+    int fd = openForReading(loadedFile);
     if (fd < 0) return;
     DescriptorReader file(fd);
     std::istream datei(&file);

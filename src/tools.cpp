@@ -3,12 +3,13 @@
 // for numbers, running times and the sort comparators.
 #include "tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -192,16 +193,35 @@ int askYesOrNo(std::string_view Question) {
     }
 }
 
+int openForReading(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    bool readable =
+        ::fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
+    // From here on a read waits for a pipe's writer, as reads of a file do.
+    int flags = readable ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void printLogo() {
-    std::ifstream logo("Logo.txt", std::ios::binary);
-    if (!logo) {
+    int fd = openForReading("Logo.txt");
+    if (fd < 0) {
         std::cout << "Logo not found\n\n";
         return;
     }
     char piece[4096];
-    while (logo.read(piece, sizeof piece) || logo.gcount() > 0) {
-        std::cout.write(piece, logo.gcount());
+    for (;;) {
+        ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // a read error ends the banner, as its end does
+        std::cout.write(piece, got);
     }
+    ::close(fd);
     std::cout << "\n\n";
 }
 

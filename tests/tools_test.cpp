@@ -1,9 +1,11 @@
 // Console tools, in-process: scripted answers in, stored results and the
 // exact screen out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "support.hpp"
@@ -254,6 +256,28 @@ TEST_F(tools, print_logo_reports_a_missing_banner) {
     setInput("");
     printLogo();
     EXPECT_EQ(output(), "Logo not found\n\n");
+}
+
+namespace fs = std::filesystem;
+
+// A banner that could block or run on without end at start-up.
+TEST_F(tools, print_logo_passes_over_folders_devices_and_idle_pipes) {
+    struct Case {
+        const char* what;
+        void (*make)();
+        std::string screen;
+    } cases[] = {
+        {"a folder", [] { fs::create_directory("Logo.txt"); }, "Logo not found\n\n"},
+        {"a device", [] { fs::create_symlink("/dev/zero", "Logo.txt"); }, "Logo not found\n\n"},
+        {"a pipe without a writer", [] { ASSERT_EQ(::mkfifo("Logo.txt", 0600), 0); }, "\n\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("Logo.txt");
+        c.make();
+        setInput("");
+        printLogo();
+        EXPECT_EQ(output(), c.screen) << c.what;
+    }
 }
 
 TEST_F(tools, spaces_remove_skips_blanks_and_tabs_only) {
