@@ -67,7 +67,7 @@ install: release
 
 # The Debian package kandrel_VERSION_ARCH.deb, in build-release/.
 package: release
-	scripts/install-deps dpkg-dev
+	scripts/install-deps dpkg-dev file
 	cd build-release && cpack -G DEB
 
 format:
