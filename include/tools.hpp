@@ -69,6 +69,10 @@ void printLogo();
 // a device), so that reading it can never block or run on without end.
 int openForReading(const char* path);
 
+// Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,
+// with errno set, when that fails.
+bool clearNonBlocking(int fd);
+
 // Pauses for the given time without using the processor.
 void delay(float number_of_seconds);
 

@@ -185,12 +185,6 @@ Failure checkWritable() {
     return std::nullopt;
 }
 
-Failure clearNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-    return std::nullopt;
-}
-
 // Writes bytes over the file where it stands, for targets that are not
 // regular files (a device, a pipe) and cannot be replaced by a rename. The
 // open does not wait for a pipe's reader: without one the save fails.
@@ -198,7 +192,8 @@ Failure writeInPlace(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     IgnoredSignal brokenPipe(SIGPIPE);
-    Failure failure = clearNonBlocking(fd);
+    Failure failure;
+    if (!clearNonBlocking(fd)) failure = errno;  // the writes wait for the reader
     if (!failure) failure = writeAll(fd, bytes);
     if (!failure && fileCalls.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
         failure = errno;  // devices and pipes that cannot sync are no failure

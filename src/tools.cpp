@@ -200,12 +200,16 @@ int openForReading(const char* path) {
     bool readable =
         ::fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
     // From here on a read waits for a pipe's writer, as reads of a file do.
-    int flags = readable ? ::fcntl(fd, F_GETFL) : -1;
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!readable || !clearNonBlocking(fd)) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+bool clearNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 void printLogo() {
