@@ -8,6 +8,7 @@
 
 #include "cds.hpp"
 #include "datastructure.hpp"
+#include "files.hpp"
 #include "tools.hpp"
 
 // Accepts and drops everything written to it.

@@ -2,7 +2,7 @@
 // main menu (entry, loading, saving, sorting, listing) and must always end.
 // The first byte sets how many bytes one read of standard input hands out,
 // so that lines and numbers fall across the reader's refills. It runs in a
-// scratch folder that holds a small cds.xml.
+// scratch folder that holds a small cds.xml, in memory where it can.
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +38,13 @@ void removeScratchFolder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startFuzzing();
-    scratchFolder = std::filesystem::temp_directory_path() /
-                    ("kandrel-session-fuzz-" + std::to_string(getpid()));
+    // A folder in memory where there is one: every save renames and links
+    // files, and on a disk each of those is a journal write (the syncs are
+    // switched off through the seam already).
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    scratchFolder = base / ("kandrel-session-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratchFolder);
     std::filesystem::current_path(scratchFolder);
     std::atexit(removeScratchFolder);

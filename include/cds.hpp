@@ -2,10 +2,6 @@
 // sorting, the placeholders, and the collection file (src/database.cpp).
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cstddef>
 #include <iosfwd>
 
 // Records a new CD with its songs at index countCDs, then counts it. With
@@ -29,7 +25,15 @@ void searchSong();
 // The save dialog: asks whether to save, then writes the collection to
 // "FinalCDS.xml" (yes) or empties it (no). The file is replaced whole or not
 // at all: on any failure it says why and the previous file stays as it was.
+// The first change of a run keeps the previous content as "FinalCDS.xml~".
 void save();
+
+// The same dialogue before the program ends: true when the file was saved or
+// emptied, false when the check, the save or the emptying failed.
+bool saveBeforeExit();
+
+// Lets the next change of the file keep a backup again, as at start-up.
+void forgetBackupOfThisRun();
 
 // Writes the whole collection document to datei.
 void saveCd(std::ostream& datei);
@@ -45,16 +49,3 @@ void load();
 // size, so memory stays the same whatever its length; a read error counts as
 // its end and marks it bad.
 void loadCD(std::istream& datei);
-
-// Test seam: the system calls through which the save dialog writes and
-// replaces the file and the loader reads it. Tests replace them to make one
-// fail.
-struct FileCalls {
-    ssize_t (*write)(int fd, const void* bytes, std::size_t count);
-    int (*fsync)(int fd);
-    int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
-    int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
-    ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
-};
-extern FileCalls fileCalls;

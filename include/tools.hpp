@@ -63,16 +63,6 @@ int askYesOrNo(std::string_view Question);
 // is neither a regular file nor a pipe counts as missing.
 void printLogo();
 
-// Opens a file for reading without waiting for a pipe's writer, then makes
-// its reads wait as usual: a pipe without a writer reads as empty. Gives -1
-// when it cannot be opened or is neither a regular file nor a pipe (a folder,
-// a device), so that reading it can never block or run on without end.
-int openForReading(const char* path);
-
-// Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,
-// with errno set, when that fails.
-bool clearNonBlocking(int fd);
-
 // Pauses for the given time without using the processor.
 void delay(float number_of_seconds);
 

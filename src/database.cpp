@@ -1,24 +1,19 @@
-// The collection file: its writer with the save dialog, which replaces
-// "FinalCDS.xml" safely, and its loader, which appends the CDs of "cds.xml".
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The collection file: the writer of its document with the save dialog, and
+// its loader, which appends the CDs of "cds.xml". How the files are opened,
+// replaced and read is the file layer's (src/files.cpp).
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "cds.hpp"
 #include "datetime.hpp"
+#include "files.hpp"
 #include "tools.hpp"
-
-FileCalls fileCalls = {::write, ::fsync, ::close, ::rename, ::fchown, ::read};
 
 namespace {
 
@@ -69,208 +64,58 @@ std::string collectionDocument() {
     return out;
 }
 
-// The outcome of one step of saving: empty on success, else the errno.
-using Failure = std::optional<int>;
-
 void reportFailure(std::string_view action, int error) {
     std::cout << "cannot " << action << " file " << savedFile << ": " << std::strerror(error)
               << '\n';
 }
 
-Failure writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = fileCalls.write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return ENOSPC;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return std::nullopt;
-}
+// Only the first change of the file in a run keeps a backup, so that the
+// backup holds the collection as it was before this run.
+bool backupDue = true;
 
-Failure closeChecked(int fd) {
-    if (fileCalls.close(fd) != 0) return errno;
-    return std::nullopt;
-}
-
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, so that one that
-// arrives while a temporary file exists acts only once the folder is clean.
-class HeldSignals {
-  public:
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-        sigprocmask(SIG_BLOCK, &held, &previous);
-    }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-  private:
-    sigset_t previous{};
-};
-
-// Ignores a signal for its lifetime: a write past the file-size limit
-// (SIGXFSZ) or into a pipe whose reader left (SIGPIPE) then fails with an
-// error that is reported, instead of ending the program.
-class IgnoredSignal {
-  public:
-    explicit IgnoredSignal(int ignored) : signal(ignored) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal, &ignore, &previous);
-    }
-    ~IgnoredSignal() { sigaction(signal, &previous, nullptr); }
-    IgnoredSignal(const IgnoredSignal&) = delete;
-    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
-
-  private:
-    int signal;
-    struct sigaction previous {};
-};
-
-namespace fs = std::filesystem;
-
-// The save file as it is on disk: its symbolic links followed to the file
-// they name, so that a link stays a link. status is empty while that file
-// does not exist yet.
-struct SaveTarget {
-    fs::path path;
-    std::optional<struct stat> status;
-};
-
-constexpr int maxLinksFollowed = 40;
-
-Failure findSaveTarget(SaveTarget& target) {
-    std::error_code error;
-    fs::path path = fs::absolute(savedFile, error);
-    if (error) return error.value();
-    for (int links = 0; links <= maxLinksFollowed; ++links) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
-            if (errno != ENOENT) return errno;
-            target = {path, std::nullopt};
-            return std::nullopt;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            target = {path, status};
-            return std::nullopt;
-        }
-        fs::path linked = fs::read_symlink(path, error);
-        if (error) return error.value();
-        path = path.parent_path() / linked;  // an absolute link replaces the path
-    }
-    return ELOOP;
-}
-
-Failure accessible(const fs::path& path, int rights) {
-    if (::access(path.c_str(), rights) != 0) return errno;
-    return std::nullopt;
-}
-
-// Finds a save file that cannot be written before anything is asked, and
-// creates nothing: a missing file needs a folder that takes new files, a pipe
-// the right to write (opening it would end its reader's input), anything else
-// is opened for writing and closed again.
-Failure checkWritable() {
-    SaveTarget target;
-    if (Failure failure = findSaveTarget(target)) return failure;
-    if (!target.status) return accessible(target.path.parent_path(), W_OK | X_OK);
-    if (S_ISFIFO(target.status->st_mode)) return accessible(target.path, W_OK);
-    int fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return std::nullopt;
-}
-
-// Writes bytes over the file where it stands, for targets that are not
-// regular files (a device, a pipe) and cannot be replaced by a rename. The
-// open does not wait for a pipe's reader: without one the save fails.
-Failure writeInPlace(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    IgnoredSignal brokenPipe(SIGPIPE);
+// Makes one change of the file (a save or an emptying) and says how it went:
+// done on success, the reason otherwise. True when it worked.
+template <typename Change>
+bool changeSavedFile(Change change, std::string_view action, std::string_view done) {
     Failure failure;
-    if (!clearNonBlocking(fd)) failure = errno;  // the writes wait for the reader
-    if (!failure) failure = writeAll(fd, bytes);
-    if (!failure && fileCalls.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        failure = errno;  // devices and pipes that cannot sync are no failure
+    try {
+        failure = change();
+    } catch (const std::bad_alloc&) {
+        failure = ENOMEM;
     }
-    Failure closed = closeChecked(fd);
-    return failure ? failure : closed;
-}
-
-mode_t currentUmask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// Gives the temporary file the mode, owner and group of the file it replaces
-// (a new file the usual mode), then its content, on disk.
-Failure fillTemporaryFile(int fd, const struct stat* replaced, std::string_view bytes) {
-    if (replaced) {
-        // Where the process may not give the file away, it keeps at least
-        // the group if it can; a refusal is no failure. The mode is set
-        // afterwards, since a change of owner clears the set-ID bits.
-        if (fileCalls.fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
-            (void)fileCalls.fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
-        }
+    if (failure) {
+        reportFailure(action, *failure);
+        return false;
     }
-    mode_t mode = replaced ? replaced->st_mode & 07777 : 0666 & ~currentUmask();
-    if (::fchmod(fd, mode) != 0) return errno;
-    if (Failure failure = writeAll(fd, bytes)) return failure;
-    if (fileCalls.fsync(fd) != 0) return errno;
-    return std::nullopt;
+    std::cout << done;
+    return true;
 }
 
-// Writes bytes to a temporary file beside target and renames it into place,
-// so that target holds either its old or its new content, never a part. No
-// temporary file outlives the call, whatever signal arrives meanwhile.
-Failure renameIntoPlace(const fs::path& target, const struct stat* replaced,
-                        std::string_view bytes) {
-    std::string temporary = (target.parent_path() / ".FinalCDS.xml.XXXXXX").string();
-    HeldSignals held;
-    IgnoredSignal sizeLimit(SIGXFSZ);
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return errno;
-    Failure failure = fillTemporaryFile(fd, replaced, bytes);
-    Failure closed = closeChecked(fd);
-    if (!failure) failure = closed;
-    if (!failure && fileCalls.rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
-    if (failure) ::unlink(temporary.c_str());
-    return failure;
+bool saveCollection() {
+    return changeSavedFile(
+        [] { return replaceFile(savedFile, collectionDocument(), backupDue); }, "save",
+        "Loaded or created CDs have been saved succefully to an External XML file!\n");
 }
 
-// A rename survives a power cut only once the folder that holds it is synced.
-Failure syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    Failure failure;
-    if (fileCalls.fsync(fd) != 0 && errno != EINVAL) failure = errno;
-    ::close(fd);
-    return failure;
+bool clearSavedFile() {
+    return changeSavedFile([] { return emptyFile(savedFile, backupDue); }, "empty",
+                           "Nothing have been saved and existing file has been succefully "
+                           "cleared!\n");
 }
 
-// Puts bytes into the save file: a regular or missing one is replaced whole,
-// anything else is written where it stands.
-Failure replaceSavedFile(std::string_view bytes) {
-    SaveTarget target;
-    if (Failure failure = findSaveTarget(target)) return failure;
-    if (target.status && !S_ISREG(target.status->st_mode)) {
-        return writeInPlace(target.path, bytes);
+// The save dialog; true when the file was saved or emptied.
+bool runSaveDialog() {
+    if (Failure failure = checkWritable(savedFile)) {
+        reportFailure("open", *failure);
+        waitForEnter();
+        return false;
     }
-    const struct stat* replaced = target.status ? &*target.status : nullptr;
-    if (Failure failure = renameIntoPlace(target.path, replaced, bytes)) return failure;
-    return syncFolder(target.path.parent_path());
-}
-
-Failure emptySavedFile() {
-    int fd = ::open(savedFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    return closeChecked(fd);
+    bool yes = askYesOrNo(
+                   "Do you want to save to save to created or loaded CD to an extern XMl "
+                   "file ?(J/n)") != 0;
+    bool worked = yes ? saveCollection() : clearSavedFile();
+    waitForEnter();
+    return worked;
 }
 
 // ---- Loading -------------------------------------------------------------
@@ -465,6 +310,18 @@ void printProgress(std::string_view line, std::uint32_t number) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Counts a block of the table once it has been read, also when running out of
+// memory ends the reading: what was read of it stays, as for a file cut short.
+struct CountOnExit {
+    explicit CountOnExit(std::uint32_t* counted) : counter(counted) {}
+    std::uint32_t* counter;
+    ~CountOnExit() {
+        if (counter) ++*counter;
+    }
+    CountOnExit(const CountOnExit&) = delete;
+    CountOnExit& operator=(const CountOnExit&) = delete;
+};
+
 // One pass over a collection document. Blocks that do not fit into the table
 // (a CD beyond the 100th, a song beyond a CD's 30th) are read past and
 // counted instead of stored.
@@ -485,6 +342,7 @@ class CollectionReader {
   private:
     void readCdBlock() {
         sCD* cd = countCDs < maxCDs ? &CDData[countCDs] : nullptr;
+        CountOnExit counted{cd ? &countCDs : nullptr};
         if (cd) {
             printProgress("\xC2\xB0 CD ", ++loadedCDcounter);
             loadedSongCounnter = 0;
@@ -504,12 +362,12 @@ class CollectionReader {
             }
             if (kind == LineKind::cdEnd) break;
         }
-        if (cd) ++countCDs;
     }
 
     void readSongBlock(sCD* cd) {
         sSong* song =
             cd && cd->numberOfSongs < maxSongsPerCD ? &cd->Songs[cd->numberOfSongs] : nullptr;
+        CountOnExit counted{song ? &cd->numberOfSongs : nullptr};
         if (song) {
             printProgress("    \xC2\xB0 Song ", ++loadedSongCounnter);
         } else {
@@ -524,7 +382,6 @@ class CollectionReader {
             if (song && kind == LineKind::duration) takeDuration(lines.line(), &song->duration);
             if (kind == LineKind::songEnd) break;
         }
-        if (song) ++cd->numberOfSongs;
     }
 
     LineReader lines;
@@ -534,48 +391,6 @@ class CollectionReader {
     std::uint32_t skippedSongs = 0;
 };
 
-// A stream buffer over an open file that hands out what each read gives,
-// without waiting for more: a pipe gives what its writer has written so far.
-// A read error ends the stream; error() then says which it was.
-class DescriptorReader : public std::streambuf {
-  public:
-    explicit DescriptorReader(int file) : fd(file) {}
-    int error() const { return readError; }
-
-  protected:
-    std::streamsize xsgetn(char* into, std::streamsize count) override {
-        if (gptr() < egptr()) {
-            *into = *gptr();
-            gbump(1);
-            return 1;
-        }
-        return readSome(into, count);
-    }
-
-    int_type underflow() override {
-        if (readSome(&single, 1) == 0) return traits_type::eof();
-        setg(&single, &single, &single + 1);
-        return traits_type::to_int_type(single);
-    }
-
-  private:
-    std::streamsize readSome(char* into, std::streamsize count) {
-        if (readError != 0 || count <= 0) return 0;
-        for (;;) {
-            ssize_t got = fileCalls.read(fd, into, static_cast<std::size_t>(count));
-            if (got >= 0) return got;
-            if (errno != EINTR) {
-                readError = errno;
-                return 0;
-            }
-        }
-    }
-
-    int fd;
-    int readError = 0;
-    char single = 0;
-};
-
 }  // namespace
 
 void saveCd(std::ostream& datei) {
@@ -583,44 +398,32 @@ void saveCd(std::ostream& datei) {
     datei.write(document.data(), static_cast<std::streamsize>(document.size()));
 }
 
-void save() {
-    if (Failure failure = checkWritable()) {
-        reportFailure("open", *failure);
-        waitForEnter();
-        return;
-    }
-    if (askYesOrNo("Do you want to save to save to created or loaded CD to an extern XMl file "
-                   "?(J/n)") != 0) {
-        if (Failure failure = replaceSavedFile(collectionDocument())) {
-            reportFailure("save", *failure);
-        } else {
-            std::cout << "Loaded or created CDs have been saved succefully to an External XML "
-                         "file!\n";
-        }
-    } else {
-        if (Failure failure = emptySavedFile()) {
-            reportFailure("empty", *failure);
-        } else {
-            std::cout << "Nothing have been saved and existing file has been succefully cleared!\n";
-        }
-    }
-    waitForEnter();
-}
+void save() { (void)runSaveDialog(); }
+
+bool saveBeforeExit() { return runSaveDialog(); }
+
+void forgetBackupOfThisRun() { backupDue = true; }
 
 void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
     int fd = openForReading(loadedFile);
     if (fd < 0) return;
-    DescriptorReader file(fd);
-    std::istream datei(&file);
-    loadCD(datei);
-    if (file.error() != 0) {
+    int error = 0;
+    try {
+        DescriptorReader file(fd);
+        std::istream datei(&file);
+        loadCD(datei);
+        error = file.error();
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;  // what was read so far stays, as after a read error
+    }
+    if (error != 0) {
         std::cout << "Loading stopped: cannot read file " << loadedFile << ": "
-                  << std::strerror(file.error()) << '\n';
+                  << std::strerror(error) << '\n';
     } else {
         std::cout << "CDs have been succefully loaded!\n";
     }
-    ::close(fd);
+    closeQuietly(fd);
     waitForEnter();
 }

@@ -15,7 +15,7 @@ constexpr std::array<MenuEntry, 7> mainMenu{{
     {"Suchen", searchSong},
     {"Sortieren", sortCDs},
     {"Auflisten", ListCDs},
-    {"Programm beenden", save},
+    {"Programm beenden", save},  // run through saveBeforeExit, see main
 }};
 constexpr int closingEntry = 7;
 
@@ -31,8 +31,13 @@ int main() {
         delay(3.0f);
         for (;;) {
             int choice = getMenu(menuTitle, menuItems.data(), menuItems.size());
+            // The program ends only once the collection is safe: after a
+            // failed closing save the menu comes back, so nothing typed is lost.
+            if (choice == closingEntry) {
+                if (saveBeforeExit()) return 1;
+                continue;
+            }
             mainMenu[static_cast<std::size_t>(choice - 1)].operation();
-            if (choice == closingEntry) return 1;
         }
     } catch (const EndOfInput&) {
         // Nothing more can be answered; leave without touching any file.

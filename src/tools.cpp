@@ -3,8 +3,6 @@
 // for numbers, running times and the sort comparators.
 #include "tools.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include <limits>
 #include <optional>
 #include <thread>
+
+#include "files.hpp"
 
 namespace {
 
@@ -193,25 +193,6 @@ int askYesOrNo(std::string_view Question) {
     }
 }
 
-int openForReading(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status {};
-    bool readable =
-        ::fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
-    // From here on a read waits for a pipe's writer, as reads of a file do.
-    if (!readable || !clearNonBlocking(fd)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool clearNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 void printLogo() {
     int fd = openForReading("Logo.txt");
     if (fd < 0) {
@@ -219,13 +200,9 @@ void printLogo() {
         return;
     }
     char piece[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // a read error ends the banner, as its end does
-        std::cout.write(piece, got);
-    }
-    ::close(fd);
+    // A read error ends the banner, as its end does.
+    for (ssize_t got; (got = readSome(fd, piece, sizeof piece)) > 0;) std::cout.write(piece, got);
+    closeQuietly(fd);
     std::cout << "\n\n";
 }
 

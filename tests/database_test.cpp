@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "allocation_failures.hpp"
 #include "cds.hpp"
+#include "files.hpp"
 #include "piece_buffer.hpp"
 #include "support.hpp"
 #include "tools.hpp"
@@ -438,6 +442,19 @@ std::vector<std::string> folderEntries() {
     return names;
 }
 
+const std::vector<std::string> fileAndBackup = {"FinalCDS.xml", "FinalCDS.xml~"};
+
+// Nothing but the file and, where one was made, its backup of old stands in
+// the folder.
+void expectOnlyTheFileAndItsBackupOf(const std::string& old, const std::string& what) {
+    std::vector<std::string> entries = folderEntries();
+    EXPECT_TRUE(entries == std::vector<std::string>{"FinalCDS.xml"} || entries == fileAndBackup)
+        << what << ": " << ::testing::PrintToString(entries);
+    if (fs::exists("FinalCDS.xml~")) {
+        EXPECT_EQ(readFile("FinalCDS.xml~"), old) << what;
+    }
+}
+
 TEST_F(save_dialog, yes_writes_the_collection) {
     fillSmallCollection();
     writeFile("FinalCDS.xml", oldContent);
@@ -445,7 +462,7 @@ TEST_F(save_dialog, yes_writes_the_collection) {
     save();
     EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
+    EXPECT_EQ(folderEntries(), fileAndBackup);
 }
 
 TEST_F(save_dialog, two_saves_give_identical_files) {
@@ -524,7 +541,9 @@ TEST_F(save_dialog, a_link_stays_a_link_and_its_target_is_replaced) {
     EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
     EXPECT_EQ(readFile("elsewhere/real.xml"), savedDocument());
-    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
+    // The backup stands beside the file that the link names.
+    EXPECT_EQ(readFile("elsewhere/real.xml~"), oldContent);
+    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 2);
 }
 
 TEST_F(save_dialog, a_target_that_is_no_regular_file_is_written_in_place) {
@@ -604,7 +623,7 @@ TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
         saveWith(fault);
         EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
         EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << fault.what;
+        expectOnlyTheFileAndItsBackupOf(oldContent, fault.what);
     }
 }
 
@@ -709,16 +728,29 @@ TEST_F(save_dialog, a_file_size_limit_is_reported_and_leaves_the_old_file) {
 }
 
 int signalToRaise = 0;
+int syncRecord = -1;  // where the child notes each fsync, as "file" or "folder"
+std::string syncedPath() { return fs::current_path().string() + "-synced"; }
 
-TEST_F(save_dialog, a_signal_during_the_save_acts_once_the_folder_is_clean) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+// Every signal whose default ends the program, raised from inside the save
+// (the first fsync, while the new file has no place yet): each acts only
+// once the folder has been synced, and leaves the file whole.
+TEST_F(save_dialog, a_signal_during_the_save_acts_once_the_folder_is_synced) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2,
+                       SIGXCPU, SIGVTALRM, SIGPROF}) {
         fillSmallCollection();
+        fs::remove("FinalCDS.xml~");
         writeFile("FinalCDS.xml", oldContent);
         signalToRaise = signal;
         auto [status, said] = runInChild([this] {
-            // Raised while the temporary file is written, before the rename.
+            rlimit noCore{0, 0};  // SIGQUIT would leave a core file in the folder
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            syncRecord = ::open(syncedPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             fileCalls.fsync = [](int fd) -> int {
-                ::raise(signalToRaise);
+                struct stat synced {};
+                ::fstat(fd, &synced);
+                const char* kind = S_ISDIR(synced.st_mode) ? "folder " : "file ";
+                (void)!::write(syncRecord, kind, std::strlen(kind));
+                if (!S_ISDIR(synced.st_mode)) ::raise(signalToRaise);
                 return ::fsync(fd);
             };
             setInput("j\n\n");
@@ -727,8 +759,10 @@ TEST_F(save_dialog, a_signal_during_the_save_acts_once_the_folder_is_clean) {
         });
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
             << strsignal(signal) << ": wait status " << status;
+        EXPECT_EQ(readFile(syncedPath()), "file folder ") << strsignal(signal);
         EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << strsignal(signal);
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << strsignal(signal);
+        EXPECT_EQ(folderEntries(), fileAndBackup) << strsignal(signal);
+        fs::remove(syncedPath());
     }
 }
 
@@ -832,6 +866,535 @@ TEST_F(save_dialog, a_failing_write_in_place_is_reported) {
     fileCalls = real;
     EXPECT_EQ(output(), screen::saveQuestion +
                             "cannot save file FinalCDS.xml: Input/output error\n" + screen::pause);
+}
+
+// ---- Every call of a save, failed or interrupted ---------------------------
+
+// The seam in front of every call of the file layer: it notes each call by
+// name and, as planned, makes one fail with EIO or kills the program just
+// before or just after one (kill point 2k is before call k, 2k + 1 after it).
+struct CallPlan {
+    int failAt = -1;
+    int killAt = -1;
+};
+CallPlan plan;
+std::vector<std::string> callsMade;
+
+void killPoint(int point) {
+    if (point == plan.killAt) ::kill(::getpid(), SIGKILL);
+}
+
+template <auto Slot>
+struct Counted;
+
+template <typename R, typename... A, R (*FileCalls::*Slot)(A...)>
+struct Counted<Slot> {
+    static inline R (*real)(A...) = nullptr;
+    static inline const char* name = nullptr;
+    static R call(A... arguments) {
+        int number = static_cast<int>(callsMade.size());
+        callsMade.emplace_back(name);
+        killPoint(2 * number);
+        if (number == plan.failAt) {
+            errno = EIO;
+            return static_cast<R>(-1);
+        }
+        R result = real(arguments...);
+        killPoint(2 * number + 1);
+        return result;
+    }
+    static void install(const char* slotName) {
+        name = slotName;
+        real = fileCalls.*Slot;
+        fileCalls.*Slot = call;
+    }
+};
+
+// Puts the seam in front of every slot; the test restores fileCalls.
+void countEveryCall(CallPlan planned) {
+    plan = planned;
+    callsMade.clear();
+    Counted<&FileCalls::write>::install("write");
+    Counted<&FileCalls::fsync>::install("fsync");
+    Counted<&FileCalls::close>::install("close");
+    Counted<&FileCalls::rename>::install("rename");
+    Counted<&FileCalls::fchown>::install("fchown");
+    Counted<&FileCalls::read>::install("read");
+    Counted<&FileCalls::open>::install("open");
+    Counted<&FileCalls::fstat>::install("fstat");
+    Counted<&FileCalls::lstat>::install("lstat");
+    Counted<&FileCalls::readlink>::install("readlink");
+    Counted<&FileCalls::access>::install("access");
+    Counted<&FileCalls::mkstemp>::install("mkstemp");
+    Counted<&FileCalls::fchmod>::install("fchmod");
+    Counted<&FileCalls::unlink>::install("unlink");
+    Counted<&FileCalls::linkat>::install("linkat");
+    Counted<&FileCalls::getFlags>::install("getFlags");
+    Counted<&FileCalls::setFlags>::install("setFlags");
+}
+
+// What a failure of one call does to the dialogue.
+enum class Outcome {
+    notOpened,   // the check before the question fails: nothing is asked
+    oldKept,     // the save fails, the old file stays
+    newInPlace,  // the save fails after the rename: the new file stands
+    noFailure,   // the failure is taken calmly and the save goes on
+};
+
+struct SeamCall {
+    const char* name;
+    Outcome outcome;
+};
+
+// The calls of a save over a file that is not empty, in order, and of an
+// emptying of it: the check, the look-up, the unnamed new file, its mode and
+// content, the backup (a look for an older one, a link renamed into place),
+// the new file's name
+// through /proc, its rename and the sync of the folder.
+const SeamCall saveCalls[] = {
+    {"lstat", Outcome::notOpened}, {"open", Outcome::notOpened},   {"close", Outcome::noFailure},
+    {"lstat", Outcome::oldKept},   {"open", Outcome::oldKept},     {"fchown", Outcome::noFailure},
+    {"fchmod", Outcome::oldKept},  {"write", Outcome::oldKept},    {"fsync", Outcome::oldKept},
+    {"lstat", Outcome::noFailure}, {"linkat", Outcome::noFailure}, {"rename", Outcome::noFailure},
+    {"linkat", Outcome::oldKept},  {"close", Outcome::oldKept},    {"rename", Outcome::oldKept},
+    {"open", Outcome::newInPlace}, {"fsync", Outcome::newInPlace}, {"close", Outcome::noFailure},
+};
+
+std::vector<std::string> namesOf(const std::vector<SeamCall>& calls) {
+    std::vector<std::string> names;
+    for (const SeamCall& call : calls) names.emplace_back(call.name);
+    return names;
+}
+
+struct Dialogue {
+    const char* what;
+    const char* answer;
+    std::vector<SeamCall> calls;
+    std::string newContent;  // what the file holds after it
+    std::string action;      // the word of its failure message
+    std::string success;     // its message
+};
+
+std::vector<Dialogue> dialogues() {
+    fillSmallCollection();
+    std::vector<SeamCall> emptying(std::begin(saveCalls), std::end(saveCalls));
+    emptying.erase(emptying.begin() + 7);  // nothing to write
+    return {{"a save",
+             "j",
+             {std::begin(saveCalls), std::end(saveCalls)},
+             savedDocument(),
+             "save",
+             screen::savedMessage},
+            {"an emptying", "n", emptying, "", "empty", screen::clearedMessage}};
+}
+
+class seam_calls : public ConsoleTest {
+  protected:
+    void TearDown() override {
+        fileCalls = real;
+        ConsoleTest::TearDown();
+    }
+    // The old file in place, then the dialogue with the planned seam.
+    void runDialogue(const Dialogue& dialogue, CallPlan planned) {
+        fs::remove("FinalCDS.xml~");
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        forgetBackupOfThisRun();
+        countEveryCall(planned);
+        setInput(dialogue.answer + std::string("\n\n"));
+        save();
+        fileCalls = real;
+    }
+    FileCalls real = fileCalls;
+};
+
+TEST_F(seam_calls, every_call_of_a_save_or_an_emptying_is_made_through_the_seam) {
+    for (const Dialogue& dialogue : dialogues()) {
+        runDialogue(dialogue, {});
+        EXPECT_EQ(callsMade, namesOf(dialogue.calls)) << dialogue.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << dialogue.what;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << dialogue.what;
+    }
+}
+
+TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
+    for (const Dialogue& dialogue : dialogues()) {
+        for (std::size_t k = 0; k < dialogue.calls.size(); ++k) {
+            runDialogue(dialogue, {static_cast<int>(k), -1});
+            std::string what = std::string(dialogue.what) + ", call " + std::to_string(k) + " (" +
+                               dialogue.calls[k].name + ") fails";
+            std::string failed = "cannot " + dialogue.action +
+                                 " file FinalCDS.xml: Input/output error\n" + screen::pause;
+            switch (dialogue.calls[k].outcome) {
+                case Outcome::notOpened:
+                    EXPECT_EQ(output(),
+                              "cannot open file FinalCDS.xml: Input/output error\n" + screen::pause)
+                        << what;
+                    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << what;
+                    break;
+                case Outcome::oldKept:
+                    EXPECT_EQ(output(), screen::saveQuestion + failed) << what;
+                    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << what;
+                    break;
+                case Outcome::newInPlace:
+                    EXPECT_EQ(output(), screen::saveQuestion + failed) << what;
+                    EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << what;
+                    break;
+                case Outcome::noFailure:
+                    EXPECT_EQ(output(), screen::saveQuestion + dialogue.success + screen::pause)
+                        << what;
+                    EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << what;
+                    break;
+            }
+            expectOnlyTheFileAndItsBackupOf(oldContent, what);
+        }
+    }
+}
+
+// Refuses files without a name, as a file system without O_TMPFILE does.
+int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// The kill points after which a file besides the file and its backup is
+// left, out of all the kill points of one dialogue.
+struct KillCount {
+    std::vector<int> leaving;
+    int points = 0;
+};
+
+class kill_points : public seam_calls {
+  protected:
+    // Kills a child at each point in turn, until one runs the dialogue to its
+    // end; checks that every kill leaves the file whole.
+    KillCount killAtEveryPoint(const Dialogue& dialogue, bool unnamedFiles) {
+        KillCount count;
+        for (int point = 0;; ++point) {
+            fs::remove("FinalCDS.xml~");
+            writeFile("FinalCDS.xml", oldContent);
+            auto [status, said] = runInChild([&] {
+                fillSmallCollection();
+                forgetBackupOfThisRun();
+                if (!unnamedFiles) fileCalls.open = openWithoutUnnamedFiles;
+                countEveryCall({-1, point});
+                setInput(dialogue.answer + std::string("\n\n"));
+                save();
+                return std::string();
+            });
+            std::string what = std::string(dialogue.what) + ", kill point " + std::to_string(point);
+            std::string now = readFile("FinalCDS.xml");
+            EXPECT_TRUE(now == oldContent || now == dialogue.newContent) << what << ": " << now;
+            if (fs::exists("FinalCDS.xml~")) {
+                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+            }
+            for (const std::string& entry : folderEntries()) {
+                if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
+                count.leaving.push_back(point);
+                fs::remove(entry);
+            }
+            if (!WIFSIGNALED(status)) {
+                EXPECT_EQ(now, dialogue.newContent) << what;
+                count.points = point;
+                return count;
+            }
+        }
+    }
+};
+
+// The kill points between giving a new file or the backup a temporary name
+// (linkat) and renaming it into place.
+std::vector<int> namingWindows(const std::vector<SeamCall>& calls) {
+    std::vector<int> points;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (std::string_view(calls[i].name) != "linkat") continue;
+        std::size_t j = i + 1;
+        while (std::string_view(calls[j].name) != "rename") ++j;
+        for (std::size_t point = 2 * i + 1; point <= 2 * j; ++point) {
+            points.push_back(static_cast<int>(point));
+        }
+    }
+    return points;
+}
+
+TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named) {
+    for (const Dialogue& dialogue : dialogues()) {
+        KillCount unnamed = killAtEveryPoint(dialogue, true);
+        KillCount named = killAtEveryPoint(dialogue, false);
+        EXPECT_EQ(unnamed.points, 2 * static_cast<int>(dialogue.calls.size())) << dialogue.what;
+        EXPECT_EQ(unnamed.leaving, namingWindows(dialogue.calls)) << dialogue.what;
+        // Named temporary files (mkstemp) stand from their creation on.
+        EXPECT_GT(named.leaving.size(), unnamed.leaving.size()) << dialogue.what;
+        std::cerr << dialogue.what << ": a kill leaves a file at " << unnamed.leaving.size()
+                  << " of " << unnamed.points << " kill points with unnamed new files, at "
+                  << named.leaving.size() << " of " << named.points << " with named ones\n";
+    }
+}
+
+// How O_TMPFILE or /proc can be missing, and the named file used instead.
+struct WithoutUnnamed {
+    const char* what;
+    FileCalls calls;
+};
+
+int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = error;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+FileCalls withOpen(int (*open)(const char*, int, mode_t)) {
+    FileCalls calls = fileCalls;
+    calls.open = open;
+    return calls;
+}
+
+TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) {
+    FileCalls noProc = fileCalls;
+    noProc.linkat = [](int from, const char* path, int to, const char* linked, int flags) {
+        if (std::string_view(path).starts_with("/proc/")) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ::linkat(from, path, to, linked, flags);
+    };
+    const WithoutUnnamed cases[] = {
+        {"EOPNOTSUPP", withOpen([](const char* path, int flags, mode_t mode) {
+             return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
+         })},
+        {"EISDIR", withOpen([](const char* path, int flags, mode_t mode) {
+             return refuseTmpfile(path, flags, mode, EISDIR);
+         })},
+        {"EINVAL", withOpen([](const char* path, int flags, mode_t mode) {
+             return refuseTmpfile(path, flags, mode, EINVAL);
+         })},
+        {"no /proc", noProc},
+    };
+    for (const WithoutUnnamed& c : cases) {
+        fs::remove("FinalCDS.xml~");
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        forgetBackupOfThisRun();
+        fileCalls = c.calls;
+        countEveryCall({});
+        setInput("j\n\n");
+        save();
+        fileCalls = real;
+        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+        EXPECT_NE(std::find(callsMade.begin(), callsMade.end(), "mkstemp"), callsMade.end())
+            << c.what;
+    }
+}
+
+// ---- The backup ---------------------------------------------------------------
+
+class backup : public ConsoleTest {};
+
+TEST_F(backup, the_first_change_of_a_run_keeps_the_old_file_and_later_ones_leave_it) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    writeFile("FinalCDS.xml~", "an older backup");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    countCDs = 0;
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
+    setInput("n\n\n");
+    save();
+    EXPECT_EQ(readFile("FinalCDS.xml"), "");
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
+TEST_F(backup, an_emptying_keeps_one_too) {
+    writeFile("FinalCDS.xml", oldContent);
+    setInput("n\n\n");
+    save();
+    EXPECT_EQ(output(), screen::saveQuestion + screen::clearedMessage + screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), "");
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+}
+
+TEST_F(backup, an_empty_or_missing_file_makes_none) {
+    for (bool missing : {true, false}) {
+        fs::remove("FinalCDS.xml");
+        forgetBackupOfThisRun();
+        if (!missing) writeFile("FinalCDS.xml", "");
+        fillSmallCollection();
+        setInput("j\n\n");
+        save();
+        // The second save replaces what this run wrote: still no backup.
+        setInput("n\n\n");
+        save();
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << missing;
+    }
+}
+
+TEST_F(backup, one_that_cannot_be_made_is_skipped_and_the_save_goes_on) {
+    FileCalls real = fileCalls;
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"hard links refused",
+         [] {
+             fileCalls.linkat = [](int from, const char* path, int to, const char* linked,
+                                   int flags) {
+                 if (!std::string_view(path).starts_with("/proc/")) {
+                     errno = EPERM;
+                     return -1;
+                 }
+                 return ::linkat(from, path, to, linked, flags);
+             };
+         },
+         {"FinalCDS.xml"}},
+        {"a folder in its place", [] { fs::create_directory("FinalCDS.xml~"); }, fileAndBackup},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("FinalCDS.xml~");
+        forgetBackupOfThisRun();
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        c.prepare();
+        setInput("j\n\n");
+        save();
+        fileCalls = real;
+        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
+        EXPECT_EQ(folderEntries(), c.entries) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
+}
+
+// ---- Races and readers ------------------------------------------------------
+
+TEST_F(save_dialog, a_reader_sees_a_whole_document_or_an_empty_file_while_others_save) {
+    fillSmallCollection();
+    const std::string document = savedDocument();
+    writeFile("FinalCDS.xml", document);
+    pid_t child = ::fork();
+    if (child == 0) {
+        fileCalls.fsync = [](int) { return 0; };
+        for (int i = 0; i < 400; ++i) {
+            setInput("j\n\nn\n\n");
+            save();
+            save();
+        }
+        ::_exit(0);
+    }
+    int reads = 0;
+    int cut = 0;
+    while (::waitpid(child, nullptr, WNOHANG) == 0) {
+        std::string seen = readFile("FinalCDS.xml");
+        if (seen != "" && seen != document) ++cut;
+        ++reads;
+    }
+    EXPECT_EQ(cut, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+}
+
+int swapsDone = 0;
+
+// Between the look-up and the write a pipe makes way for a regular file: the
+// write sees it and replaces the file whole instead of writing over it.
+int openAfterSwappingThePipe(const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == "FinalCDS.xml" && (flags & O_ACCMODE) == O_WRONLY &&
+        swapsDone++ == 0) {
+        ::unlink(path);
+        writeFile(path, oldContent);
+        ::chmod(path, 0640);
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_F(save_dialog, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
+    fillFullCollection();
+    for (bool sizeLimit : {false, true}) {
+        fs::remove_all("FinalCDS.xml");
+        fs::remove("FinalCDS.xml~");
+        forgetBackupOfThisRun();
+        ASSERT_EQ(::mkfifo("FinalCDS.xml", 0600), 0);
+        auto [status, said] = runInChild([&] {
+            if (sizeLimit) {
+                rlimit limit{4096, 4096};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            swapsDone = 0;
+            fileCalls.open = openAfterSwappingThePipe;
+            setInput("j\n\n");
+            save();
+            return output();
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(said, screen::saveQuestion +
+                            (sizeLimit ? "cannot save file FinalCDS.xml: File too large\n"
+                                       : screen::savedMessage) +
+                            screen::pause)
+            << sizeLimit;
+        EXPECT_EQ(readFile("FinalCDS.xml"), sizeLimit ? oldContent : savedDocument()) << sizeLimit;
+        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        expectOnlyTheFileAndItsBackupOf(oldContent, sizeLimit ? "size limit" : "no limit");
+    }
+}
+
+// ---- Out of memory ----------------------------------------------------------
+
+// Blocks of the sizes given fail: a title of 80 characters (81 bytes), the
+// document of a one-CD collection (8 KiB), and nothing that the test's own
+// screen capture asks for.
+class out_of_memory : public ConsoleTest {
+  protected:
+    static void failBlocksOf(std::size_t from, std::size_t below) {
+        failingFrom = from;
+        failingBelow = below;
+    }
+    void TearDown() override {
+        failingFrom = failingBelow = 0;
+        ConsoleTest::TearDown();
+    }
+};
+
+TEST_F(out_of_memory, a_load_stops_and_keeps_what_it_read) {
+    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n<CD>\n<Title>" + std::string(80, 'x') +
+                             "</Title>\n<Interpret>B</Interpret>\n</CD>\n<CD>\n</CD>\n");
+    setInput("\nnext\n");
+    failBlocksOf(81, 82);
+    load();
+    failingFrom = failingBelow = 0;
+    // The CD being read when memory ran out counts, as in a file cut short.
+    EXPECT_EQ(describeCollection(), "[A|~|0]\n[~|~|0]\n");
+    EXPECT_FALSE(CDData[2].title.has_value());
+    EXPECT_EQ(output(),
+              "\xC2\xB0 CD 01 has been succefully loaded .... \n "
+              "\xC2\xB0 CD 02 has been succefully loaded .... \n "
+              "Loading stopped: cannot read file cds.xml: Cannot allocate memory\n" +
+                  screen::pause);
+    EXPECT_EQ(readAnswerLine(35), "next");
+}
+
+TEST_F(out_of_memory, a_save_fails_and_keeps_the_old_file) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    setInput("j\n\n");
+    failBlocksOf(8000, 9000);
+    save();
+    failingFrom = failingBelow = 0;
+    EXPECT_EQ(output(), screen::saveQuestion +
+                            "cannot save file FinalCDS.xml: Cannot allocate memory\n" +
+                            screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
 }
 
 }  // namespace

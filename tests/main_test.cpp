@@ -2,12 +2,19 @@
 // name with scripted answers, the pauses and the terminal check replaced.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "files.hpp"
+
 #include "support.hpp"
 #include "tools.hpp"
 
 int kandrel_main();
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class program : public ConsoleTest {};
 
@@ -30,6 +37,34 @@ TEST_F(program, end_of_input_ends_with_status_1) {
                             "No song created or loaded yet!, you need first of all to load or "
                             "creat at least one song to be able to see the listed itmes!\n" +
                             screen::pause + screen::pause + screen::mainMenu);
+}
+
+int fsyncCalls = 0;
+
+TEST_F(program, a_failed_closing_save_shows_the_menu_again_and_a_later_one_ends_it) {
+    fs::create_directory("FinalCDS.xml");  // the check before the question fails
+    setInput("7\n\n");
+    EXPECT_EQ(kandrel_main(), 1);  // at the end of input
+    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu +
+                            "cannot open file FinalCDS.xml: Is a directory\n" + screen::pause +
+                            screen::mainMenu);
+    fs::remove("FinalCDS.xml");
+
+    FileCalls real = fileCalls;
+    fsyncCalls = 0;
+    fileCalls.fsync = [](int fd) -> int {
+        if (++fsyncCalls > 1) return ::fsync(fd);
+        errno = ENOSPC;  // the first save finds the disk full
+        return -1;
+    };
+    setInput("7\nj\n\n7\nj\n\n6\n");
+    EXPECT_EQ(kandrel_main(), 1);
+    fileCalls = real;
+    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu + screen::saveQuestion +
+                            "cannot save file FinalCDS.xml: No space left on device\n" +
+                            screen::pause + screen::mainMenu + screen::saveQuestion +
+                            screen::savedMessage + screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
 }
 
 }  // namespace

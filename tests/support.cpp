@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cds.hpp"
 #include "tools.hpp"
 
 std::vector<double> ConsoleTest::pauses;
@@ -64,6 +65,7 @@ sSong makeSong(Text title, Text artist, sTime duration) {
 
 void ConsoleTest::SetUp() {
     resetCollection();
+    forgetBackupOfThisRun();
     pauses.clear();
     sleepFunction = [](std::chrono::nanoseconds duration) {
         pauses.push_back(std::chrono::duration<double>(duration).count());

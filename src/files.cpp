@@ -1,0 +1,426 @@
+// The file layer: opening files for reading without hanging, and replacing,
+// writing in place or emptying a file so that nothing is lost or left behind.
+// Every system call on a file goes through fileCalls.
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+int FileCalls::systemOpen(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int FileCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+int FileCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+
+FileCalls fileCalls = {::write, ::fsync, ::close, ::rename};
+
+// ---- Reading -----------------------------------------------------------------
+
+int openForReading(const char* path) {
+    int fd = fileCalls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat status {};
+    bool readable =
+        fileCalls.fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
+    // From here on a read waits for a pipe's writer, as reads of a file do.
+    if (!readable || !clearNonBlocking(fd)) {
+        closeQuietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool clearNonBlocking(int fd) {
+    int flags = fileCalls.getFlags(fd);
+    return flags >= 0 && fileCalls.setFlags(fd, flags & ~O_NONBLOCK) == 0;
+}
+
+ssize_t readSome(int fd, void* bytes, std::size_t count) {
+    for (;;) {
+        ssize_t got = fileCalls.read(fd, bytes, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+void closeQuietly(int fd) { (void)fileCalls.close(fd); }
+
+std::streamsize DescriptorReader::xsgetn(char* into, std::streamsize count) {
+    if (gptr() < egptr()) {
+        *into = *gptr();
+        gbump(1);
+        return 1;
+    }
+    return readInto(into, count);
+}
+
+DescriptorReader::int_type DescriptorReader::underflow() {
+    if (readInto(&single, 1) == 0) return traits_type::eof();
+    setg(&single, &single, &single + 1);
+    return traits_type::to_int_type(single);
+}
+
+std::streamsize DescriptorReader::readInto(char* into, std::streamsize count) {
+    if (readError != 0 || count <= 0) return 0;
+    ssize_t got = readSome(fd, into, static_cast<std::size_t>(count));
+    if (got >= 0) return got;
+    readError = errno;
+    return 0;
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+namespace {
+
+Failure writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = fileCalls.write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return ENOSPC;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+Failure closeChecked(int fd) {
+    if (fileCalls.close(fd) != 0) return errno;
+    return std::nullopt;
+}
+
+// Holds back, for its lifetime, every signal that would end the program and
+// can be held: one that arrives while a temporary file exists, or before the
+// folder that holds the new file is synced, acts only afterwards. The faults
+// that the program itself would cause are left alone, so are the signals that
+// stop or are ignored by default, and SIGXFSZ, which is ignored instead.
+class HeldSignals {
+  public:
+    HeldSignals() {
+        sigset_t held;
+        sigfillset(&held);
+        for (int left : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGXFSZ, SIGCHLD, SIGCONT,
+                         SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH}) {
+            sigdelset(&held, left);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+  private:
+    sigset_t previous{};
+};
+
+// Ignores a signal for its lifetime: a write past the file-size limit
+// (SIGXFSZ) or into a pipe whose reader left (SIGPIPE) then fails with an
+// error that is reported, instead of ending the program.
+class IgnoredSignal {
+  public:
+    explicit IgnoredSignal(int ignored) : signal(ignored) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal, &ignore, &previous);
+    }
+    ~IgnoredSignal() { sigaction(signal, &previous, nullptr); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+  private:
+    int signal;
+    struct sigaction previous {};
+};
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file as it is on disk: its symbolic links followed to the file they
+// name, so that a link stays a link. status is empty while that file does not
+// exist yet.
+struct Target {
+    std::string path;
+    std::optional<struct stat> status;
+};
+
+constexpr int maxLinksFollowed = 40;
+
+Failure readLink(const std::string& path, std::string& linked) {
+    char bytes[4096];
+    ssize_t length = fileCalls.readlink(path.c_str(), bytes, sizeof bytes);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) >= sizeof bytes) return ENAMETOOLONG;
+    linked.assign(bytes, static_cast<std::size_t>(length));
+    return std::nullopt;
+}
+
+Failure findTarget(const char* name, Target& target) {
+    std::string path = name;
+    for (int links = 0; links <= maxLinksFollowed; ++links) {
+        struct stat status {};
+        if (fileCalls.lstat(path.c_str(), &status) != 0) {
+            if (errno != ENOENT) return errno;
+            target = {path, std::nullopt};
+            return std::nullopt;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target = {path, status};
+            return std::nullopt;
+        }
+        std::string linked;
+        if (Failure failure = readLink(path, linked)) return failure;
+        // A relative link is read from the folder that holds it.
+        path = linked.starts_with('/') || path.find('/') == std::string::npos
+                   ? linked
+                   : folderOf(path) + "/" + linked;
+    }
+    return ELOOP;
+}
+
+Failure accessible(const std::string& path, int rights) {
+    if (fileCalls.access(path.c_str(), rights) != 0) return errno;
+    return std::nullopt;
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A name in folder that no file had when it was made: ".name.XXXXXX", with six
+// random letters or digits.
+std::string temporaryName(const std::string& folder, const std::string& name) {
+    static std::mt19937 random{std::random_device{}()};
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string path = folder + "/." + name + ".";
+    for (int i = 0; i < 6; ++i) path += letters[pick(random)];
+    return path;
+}
+
+// Gives a name to an open file (one made with O_TMPFILE, or any other)
+// through /proc, where the link to it is followed; AT_EMPTY_PATH would need a
+// right that users lack. Tries new names while one is taken.
+Failure linkUnderNewName(int fromFolder, const char* from, int flags, const std::string& folder,
+                         const std::string& name, std::string& linked) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = temporaryName(folder, name);
+        if (fileCalls.linkat(fromFolder, from, AT_FDCWD, candidate.c_str(), flags) == 0) {
+            linked = std::move(candidate);
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// The new content of a file that is being replaced: made without a name where
+// the system can (O_TMPFILE), so that nothing stays behind if the program is
+// killed; otherwise made under a temporary name (mkstemp). The descriptor is
+// closed by the owner.
+struct NewFile {
+    int fd = -1;
+    std::string name;  // empty while the file has none
+};
+
+bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+Failure createNewFile(const std::string& folder, const std::string& name, bool unnamedAllowed,
+                      NewFile& file) {
+    file = {};
+    if (unnamedAllowed) {
+        file.fd = fileCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (file.fd >= 0) return std::nullopt;
+        if (!noUnnamedFiles(errno)) return errno;
+    }
+    file.name = folder + "/." + name + ".XXXXXX";
+    file.fd = fileCalls.mkstemp(file.name.data());
+    if (file.fd >= 0) return std::nullopt;
+    file.name.clear();
+    return errno;
+}
+
+// Gives the new file the mode, owner and group of the file it replaces (a new
+// file the usual mode), then its content, on disk.
+Failure fillNewFile(int fd, const struct stat* replaced, std::string_view bytes) {
+    if (replaced) {
+        // Where the process may not give the file away, it keeps at least
+        // the group if it can; a refusal is no failure. The mode is set
+        // afterwards, since a change of owner clears the set-ID bits.
+        if (fileCalls.fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+            (void)fileCalls.fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+        }
+    }
+    mode_t mode = replaced ? replaced->st_mode & 07777 : 0666 & ~currentUmask();
+    if (fileCalls.fchmod(fd, mode) != 0) return errno;
+    if (Failure failure = writeAll(fd, bytes)) return failure;
+    if (fileCalls.fsync(fd) != 0) return errno;
+    return std::nullopt;
+}
+
+// Keeps the old content of target as target~: a second name for the old file,
+// made under a temporary name and renamed over an older backup, so that the
+// backup is always whole. Where that cannot be done, there is no backup.
+void keepBackup(const Target& target) {
+    std::string backup = target.path + "~";
+    // A backup that is the old file already (a second try, or a hard link
+    // made by hand) is left alone: renaming a file onto itself does nothing.
+    struct stat status {};
+    if (fileCalls.lstat(backup.c_str(), &status) == 0 && status.st_ino == target.status->st_ino &&
+        status.st_dev == target.status->st_dev) {
+        return;
+    }
+    std::string linked;
+    if (linkUnderNewName(AT_FDCWD, target.path.c_str(), 0, folderOf(target.path), nameOf(backup),
+                         linked)) {
+        return;
+    }
+    if (fileCalls.rename(linked.c_str(), backup.c_str()) != 0) {
+        (void)fileCalls.unlink(linked.c_str());
+    }
+}
+
+// Names the new file: an unnamed one is linked under a temporary name first.
+// Falls back to nothing; the caller then makes a named file instead.
+Failure nameNewFile(NewFile& file, const std::string& folder, const std::string& name) {
+    if (!file.name.empty()) return std::nullopt;
+    std::string procPath = "/proc/self/fd/" + std::to_string(file.fd);
+    return linkUnderNewName(AT_FDCWD, procPath.c_str(), AT_SYMLINK_FOLLOW, folder, name, file.name);
+}
+
+// A rename survives a power cut only once the folder that holds it is synced.
+Failure syncFolder(const std::string& folder) {
+    int fd = fileCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    Failure failure;
+    if (fileCalls.fsync(fd) != 0 && errno != EINVAL) failure = errno;
+    closeQuietly(fd);
+    return failure;
+}
+
+// One attempt at replacing target with bytes. retryNamed is set when the
+// system turned out to have no unnamed files after all (no /proc), so that the
+// caller tries again with a named one.
+Failure replaceOnce(const Target& target, std::string_view bytes, bool& backupDue,
+                    bool unnamedAllowed, bool& retryNamed) {
+    std::string folder = folderOf(target.path);
+    std::string name = nameOf(target.path);
+    const struct stat* replaced = target.status ? &*target.status : nullptr;
+
+    NewFile file;
+    if (Failure failure = createNewFile(folder, name, unnamedAllowed, file)) return failure;
+    Failure failure = fillNewFile(file.fd, replaced, bytes);
+    if (!failure && backupDue && replaced && replaced->st_size > 0) keepBackup(target);
+    if (!failure) {
+        failure = nameNewFile(file, folder, name);
+        if (failure && *failure == ENOENT) retryNamed = true;  // no /proc here
+    }
+    // Closed before the rename, so that a failure to close leaves the old file.
+    Failure closed = closeChecked(file.fd);
+    if (!failure) failure = closed;
+    if (!failure && fileCalls.rename(file.name.c_str(), target.path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure && !file.name.empty()) (void)fileCalls.unlink(file.name.c_str());
+    if (!failure) backupDue = false;
+    return failure;
+}
+
+// Replaces target whole, as the header describes.
+Failure replaceWhole(const Target& target, std::string_view bytes, bool& backupDue) {
+    HeldSignals held;
+    IgnoredSignal sizeLimit(SIGXFSZ);
+    bool retryNamed = false;
+    Failure failure = replaceOnce(target, bytes, backupDue, true, retryNamed);
+    if (retryNamed) failure = replaceOnce(target, bytes, backupDue, false, retryNamed);
+    if (failure) return failure;
+    return syncFolder(folderOf(target.path));
+}
+
+// Opens a target that was not a regular file where it stands, without waiting
+// for a pipe's reader and without truncating it. isRegular is set, and the
+// file closed, when it has become a regular file since it was looked up: it
+// is then replaced instead.
+Failure openInPlace(Target& target, int& fd, bool& isRegular) {
+    fd = fileCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    struct stat status {};
+    if (fileCalls.fstat(fd, &status) != 0) {
+        int error = errno;
+        closeQuietly(fd);
+        return error;
+    }
+    isRegular = S_ISREG(status.st_mode);
+    if (isRegular) {
+        closeQuietly(fd);
+        target.status = status;
+    }
+    return std::nullopt;
+}
+
+// Writes bytes over a device or a pipe where it stands.
+Failure writeInPlace(int fd, std::string_view bytes) {
+    IgnoredSignal brokenPipe(SIGPIPE);
+    IgnoredSignal sizeLimit(SIGXFSZ);
+    Failure failure;
+    if (!clearNonBlocking(fd)) failure = errno;  // the writes wait for the reader
+    if (!failure) failure = writeAll(fd, bytes);
+    if (!failure && fileCalls.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        failure = errno;  // devices and pipes that cannot sync are no failure
+    }
+    Failure closed = closeChecked(fd);
+    return failure ? failure : closed;
+}
+
+enum class InPlace { write, openAndClose };
+
+Failure putIntoFile(const char* name, std::string_view bytes, bool& backupDue, InPlace inPlace) {
+    Target target;
+    if (Failure failure = findTarget(name, target)) return failure;
+    if (target.status && !S_ISREG(target.status->st_mode)) {
+        int fd = -1;
+        bool isRegular = false;
+        if (Failure failure = openInPlace(target, fd, isRegular)) return failure;
+        if (!isRegular) {
+            if (inPlace == InPlace::openAndClose) return closeChecked(fd);
+            return writeInPlace(fd, bytes);
+        }
+    }
+    return replaceWhole(target, bytes, backupDue);
+}
+
+}  // namespace
+
+Failure checkWritable(const char* name) {
+    Target target;
+    if (Failure failure = findTarget(name, target)) return failure;
+    if (!target.status) return accessible(folderOf(target.path), W_OK | X_OK);
+    if (S_ISFIFO(target.status->st_mode)) return accessible(target.path, W_OK);
+    int fd = fileCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    closeQuietly(fd);
+    return std::nullopt;
+}
+
+Failure replaceFile(const char* name, std::string_view bytes, bool& backupDue) {
+    return putIntoFile(name, bytes, backupDue, InPlace::write);
+}
+
+Failure emptyFile(const char* name, bool& backupDue) {
+    return putIntoFile(name, {}, backupDue, InPlace::openAndClose);
+}

@@ -1,0 +1,11 @@
+// Test support: makes allocations of chosen sizes fail, as when memory runs
+// out. It replaces the global operator new of the test program it is linked
+// into.
+#pragma once
+
+#include <cstddef>
+
+// Allocations of a size in [failingFrom, failingBelow) throw std::bad_alloc;
+// none do while the range is empty, as it is at start.
+extern std::size_t failingFrom;
+extern std::size_t failingBelow;
