@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -21,17 +22,44 @@ struct EndOfInput : std::exception {
     const char* what() const noexcept override { return "end of standard input"; }
 };
 
-// Test seams: how delay waits, whether standard output is a terminal, and
-// how standard input is read (as read(2) on descriptor 0 does). The program
-// uses the real ones; tests replace them.
+// Thrown when standard input cannot be read or standard output cannot be
+// written (other than by a plain end of input). main reports it on standard
+// error as "kandrel: <what>: <the system's text>" and ends with status 2,
+// touching no file.
+struct ConsoleFailure : std::exception {
+    ConsoleFailure(const char* failed, int errorNumber) : action(failed), error(errorNumber) {}
+    const char* what() const noexcept override { return action; }
+    const char* action;  // "write error" or "cannot read standard input"
+    int error;
+};
+
+// Test seams: how delay waits, whether standard output is a terminal, how
+// standard input is read and standard output written (as read(2) and write(2)
+// on descriptors 0 and 1 do), and how the program waits until a descriptor is
+// ready (as poll(2) does for one descriptor and the given events). The
+// program uses the real ones; tests replace them.
 extern void (*sleepFunction)(std::chrono::nanoseconds duration);
 extern bool (*outputIsTerminal)();
 extern ssize_t (*readStandardInput)(void* bytes, std::size_t count);
+extern ssize_t (*writeStandardOutput)(const void* bytes, std::size_t count);
+extern int (*waitUntilReady)(int fd, short events);
 
-// Called once at start-up: standard output is buffered and written out
-// whenever the program waits for input, pauses or ends; whether it is a
-// terminal is decided here, once.
+// Called once at start-up: descriptors 0, 1 and 2 are made sure to be open,
+// so that no file the program opens can take their place; standard output
+// goes through the program's own buffer, written out whenever the program
+// waits for input, pauses or ends; whether it is a terminal is decided here,
+// once.
 void startConsole();
+
+// The buffer through which std::cout writes to standard output.
+std::streambuf* standardOutputBuffer();
+
+// Writes out what the screen buffer holds. Throws ConsoleFailure when that,
+// or an earlier write, failed.
+void flushStandardOutput();
+
+// Forgets what is buffered for standard output and an earlier write error.
+void restartStandardOutput();
 
 // Forgets what was read ahead from standard input and its end, so that
 // reading starts afresh through readStandardInput (a new input source).
@@ -109,6 +137,14 @@ constexpr bool isCSpace(int c) {
 // Skips white space on standard input, across lines. Throws EndOfInput when
 // nothing else is left.
 void skipWhiteSpaceAcrossLines();
+
+// The value of a digit of a number in any base up to 16 (0-9, a-f, A-F);
+// 99 for any other character.
+int digitValue(int c);
+
+// Discards the digits of the given base that come next on standard input, a
+// block at a time: the rest of a number too large to keep.
+void skipDigits(int base);
 
 // Formatting helpers for the program's number fields. The append forms add
 // to a text being built, so that a long screen or file is written at once.

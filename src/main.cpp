@@ -1,6 +1,10 @@
 // Start-up and the main menu loop: every dialogue of the program is reached
-// from here, and here the program ends.
+// from here, and here the program ends, with its exit status: 1 normally, 2
+// when standard input or output failed or memory ran out.
 #include <array>
+#include <cstring>
+#include <iostream>
+#include <new>
 
 #include "cds.hpp"
 #include "menu.hpp"
@@ -19,12 +23,11 @@ constexpr std::array<MenuEntry, 7> mainMenu{{
 }};
 constexpr int closingEntry = 7;
 
-}  // namespace
-
-int main() {
+// Start-up and the menu loop. Ends with status 1 once the closing save or
+// emptying worked, or at once when standard input ends.
+int runMenu() {
     constexpr std::string_view menuTitle = "Kandrel";
     constexpr auto menuItems = labelsOf(mainMenu);
-    startConsole();
     try {
         clearScreen();
         printLogo();
@@ -42,5 +45,28 @@ int main() {
     } catch (const EndOfInput&) {
         // Nothing more can be answered; leave without touching any file.
         return 1;
+    }
+}
+
+}  // namespace
+
+int main() {
+    startConsole();
+    try {
+        int status = runMenu();
+        flushStandardOutput();
+        return status;
+    } catch (const ConsoleFailure& failure) {
+        // The screen or the keyboard is gone: nothing more is done.
+        std::cerr << "kandrel: " << failure.action << ": " << std::strerror(failure.error) << '\n';
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "kandrel: out of memory\n";
+        try {
+            flushStandardOutput();
+        } catch (const ConsoleFailure&) {
+            // What the screen had is lost with it; the status says so already.
+        }
+        return 2;
     }
 }

@@ -9,13 +9,6 @@
 
 namespace {
 
-int digitValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
 // Reads one integer in the notation of "%i": white space (line breaks
 // included) first, an optional sign, then 0x/0X and hex digits, a leading 0
 // and octal digits, or decimal digits. Empty when no number is there, or when
@@ -37,9 +30,10 @@ std::optional<int> readMenuNumber() {
     }
     constexpr long long tooLarge = std::numeric_limits<long long>::max() / 16;
     long long value = 0;
-    while (digitValue(peekInputByte()) < base) {
+    while (value < tooLarge && digitValue(peekInputByte()) < base) {
         value = std::min(tooLarge, value * base + digitValue(takeInputByte()));
     }
+    skipDigits(base);  // the rest of a number that is too large already
     if (negative) value = -value;
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 // End-to-end runs of the built program: scripted standard input in a fresh
 // folder, the whole screen and the exit status compared byte for byte.
 // Each run waits through the 3 s start screen::pause, so there are only a few.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support.hpp"
 
@@ -234,6 +237,106 @@ TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {
     EXPECT_GE(closingLine - firstLine, std::chrono::milliseconds(250));
     program.endInput();
     EXPECT_EQ(program.exitStatus(), 1);
+}
+
+// ---- Standard streams that fail --------------------------------------------------
+
+// Runs the program with its standard descriptors set up by prepare (in the
+// child, in the test's folder); gives its wait status, and what it wrote to
+// standard error through the file "errors".
+struct Ended {
+    int status = -1;
+    std::string errors;
+};
+
+Ended runWith(const fs::path& folder, const std::function<void()>& prepare) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        int errors = ::open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(errors, STDERR_FILENO);
+        ::close(errors);
+        prepare();
+        ::execl(KANDREL_BINARY, KANDREL_BINARY, nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(folder / "errors")};
+}
+
+void typeFrom(const char* path) {
+    int typed = ::open(path, O_RDONLY);
+    ::dup2(typed, STDIN_FILENO);
+    ::close(typed);
+}
+
+TEST_F(e2e, a_screen_that_cannot_be_written_ends_with_status_2_and_runs_no_typed_save) {
+    writeFile(folder / "FinalCDS.xml", "old");
+    writeFile(folder / "input", "7\nj\n\n");
+    struct Case {
+        const char* what;
+        void (*output)();
+        std::string errors;
+    } cases[] = {
+        {"/dev/full",
+         [] {
+             int full = ::open("/dev/full", O_WRONLY);
+             ::dup2(full, STDOUT_FILENO);
+             ::close(full);
+         },
+         "kandrel: write error: No space left on device\n"},
+        {"closed", [] { ::close(STDOUT_FILENO); }, "kandrel: write error: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        Ended ended = runWith(folder, [&] {
+            typeFrom("input");
+            c.output();
+        });
+        EXPECT_EQ(ended.status, 2) << c.what;
+        EXPECT_EQ(ended.errors, c.errors) << c.what;
+        EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "old") << c.what;
+        EXPECT_FALSE(fs::exists(folder / "FinalCDS.xml~")) << c.what;
+    }
+}
+
+TEST_F(e2e, a_folder_as_standard_input_ends_with_status_2) {
+    Ended ended = runWith(folder, [] {
+        typeFrom(".");
+        int screen = ::open("screen", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(screen, STDOUT_FILENO);
+        ::close(screen);
+    });
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.errors, "kandrel: cannot read standard input: Is a directory\n");
+    EXPECT_EQ(readFile(folder / "screen"), "Logo not found\n\n" + screen::mainMenu);
+}
+
+// A parent that hands over a non-blocking pipe and writes the session only
+// later: the program waits for it instead of taking the empty pipe for the end.
+TEST_F(e2e, a_non_blocking_empty_pipe_is_waited_for) {
+    int typed[2];
+    ASSERT_EQ(::pipe2(typed, O_NONBLOCK), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+        std::string session = "6\n\n\n7\nj\n\n";
+        EXPECT_EQ(::write(typed[1], session.data(), session.size()),
+                  static_cast<ssize_t>(session.size()));
+        ::close(typed[1]);
+    });
+    Ended ended = runWith(folder, [&] {
+        ::dup2(typed[0], STDIN_FILENO);
+        ::close(typed[0]);
+        ::close(typed[1]);
+        int screen = ::open("screen", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(screen, STDOUT_FILENO);
+        ::close(screen);
+    });
+    ::close(typed[0]);
+    writer.join();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.errors, "");
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
 }
 
 }  // namespace

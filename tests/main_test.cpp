@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 
+#include "allocation_failures.hpp"
 #include "files.hpp"
 
 #include "support.hpp"
@@ -65,6 +68,25 @@ TEST_F(program, a_failed_closing_save_shows_the_menu_again_and_a_later_one_ends_
                             screen::pause + screen::mainMenu + screen::saveQuestion +
                             screen::savedMessage + screen::pause);
     EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
+}
+
+TEST_F(program, running_out_of_memory_ends_with_status_2_and_says_so) {
+    std::vector<sSong> songs(maxSongsPerCD,
+                             makeSong(std::string(35, 't'), std::string(35, 'a'), {1, 2, 0}));
+    CDData[0] = makeCD("CD", "Band", 2000, songs);
+    countCDs = 1;
+    std::ostringstream errors;
+    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+    setInput("6\n\n7\nj\n\n");
+    failingFrom = 1100;  // the listing's text of the CD, and nothing before it
+    failingBelow = 60000;
+    int status = kandrel_main();
+    failingFrom = failingBelow = 0;
+    std::cerr.rdbuf(standardError);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(errors.str(), "kandrel: out of memory\n");
+    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu);
+    EXPECT_FALSE(fs::exists("FinalCDS.xml"));
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ ssize_t readTypedInput(void* bytes, std::size_t count) {
     return static_cast<ssize_t>(piece);
 }
 
+// The real seams, put back before each test. The seams themselves are
+// constant-initialised, so they hold the real ones before this runs.
+ssize_t (*const realWrite)(const void*, std::size_t) = writeStandardOutput;
+int (*const realWait)(int, short) = waitUntilReady;
+
 }  // namespace
 
 std::string repeated(const std::string& text, std::size_t times) {
@@ -72,6 +77,8 @@ void ConsoleTest::SetUp() {
     };
     outputIsTerminal = [] { return false; };
     readStandardInput = readTypedInput;
+    writeStandardOutput = realWrite;
+    waitUntilReady = realWait;
     setInput("");
     pieceSize = 0;
     savedOut = std::cout.rdbuf(writtenOutput.rdbuf());
