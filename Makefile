@@ -12,7 +12,7 @@ TEST_PACKAGES = libgtest-dev tmux groff-base
 preset = cmake --preset $(1) >/dev/null && cmake --build --preset $(1) -j $(JOBS)
 
 .PHONY: all build release run test sanitize fuzz bench coverage install package format \
-	format-check clean
+	format-check clean clean-run
 
 all: build
 
@@ -36,6 +36,8 @@ run: release
 	@echo "kandrel runs in $(CURDIR)/run; its save dialog writes $(CURDIR)/run/FinalCDS.xml"
 	@cd run || exit 1; status=0; ../build-release/kandrel || status=$$?; \
 	  [ $$status -eq 1 ] || { echo "kandrel ended with status $$status"; exit 1; }
+	@echo "The collection was saved to $(CURDIR)/run/FinalCDS.xml; to load it next time," \
+	  "copy it to $(CURDIR)/run/cds.xml and choose \"CD laden\"."
 
 test: build
 	ctest --preset dev -j $(JOBS)
@@ -76,5 +78,10 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
+# Removes the build folders; run/, where a user's collection lives, stays.
 clean:
-	rm -rf build build-* run
+	rm -rf build build-*
+
+# Removes run/ and the collection in it.
+clean-run:
+	rm -rf run

@@ -32,9 +32,12 @@ bool takeColon(std::string_view text, std::size_t* position) {
     return true;
 }
 
-bool isValidDuration(const sTime& time) {
-    return time.hours <= 23 && time.minutes >= 1 && time.minutes <= 59 && time.seconds >= 1 &&
-           time.seconds <= 59;
+// A duration of the mm:ss or hh:mm:ss form (fieldsTaken 2 or 3) that lies
+// within a day and is not zero; 03:00 and 00:45 are songs like any other.
+bool isValidDuration(const sTime& time, int fieldsTaken) {
+    bool zero = time.hours == 0 && time.minutes == 0 && time.seconds == 0;
+    return fieldsTaken >= 2 && time.hours <= 23 && time.minutes <= 59 && time.seconds <= 59 &&
+           !zero;
 }
 
 // Position just after the n-th colon counted from the second character, or
@@ -81,7 +84,7 @@ int getTimeFromString(std::string_view Input, sTime* Dauer) {
         parsed.seconds = fields[2];
     }
     *Dauer = parsed;
-    return isValidDuration(parsed) ? 1 : 0;
+    return isValidDuration(parsed, count) ? 1 : 0;
 }
 
 void inputTime(std::string_view prompt, sTime* Dauer) {

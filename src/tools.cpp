@@ -126,7 +126,9 @@ class OutputWriter : public std::streambuf {
 
     char bytes[1 << 16];
 };
-OutputWriter output;
+// Never destroyed: std::cout is flushed once more when the program ends,
+// after the other objects of this file are gone.
+OutputWriter& output = *new OutputWriter;
 
 // What std::cout wrote to before the program took it over: tests that have
 // redirected it keep their own buffer.

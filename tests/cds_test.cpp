@@ -38,11 +38,11 @@ TEST_F(cd_entry, records_a_cd_and_the_listing_shows_it) {
     setInput(
         "Abbey Road\nThe Beatles\n1999\n"
         "Come Together\nLennon\n4:20\nj\n"
-        "Something\n\n03:00\n3:03\nn\n");
+        "Something\n\n00:00\n3:03\nn\n");
     createCD();
     EXPECT_EQ(output(), heading + cdTitlePrompt + artistPrompt + yearPrompt + songsIntro +
                             songPrompts(1) + "Lied 2:\n" + songTitlePrompt + artistPrompt +
-                            durationPrompt + "Die eingegebene Uhrzeit 03:00 ist ungueltig!\n" +
+                            durationPrompt + "Die eingegebene Uhrzeit 00:00 ist ungueltig!\n" +
                             durationPrompt + anotherSong);
     ASSERT_EQ(countCDs, 1u);
     const sCD& cd = CDData[0];

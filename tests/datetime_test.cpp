@@ -23,11 +23,17 @@ const DurationCase durationCases[] = {
     {"3:5", 0, 3, 5, 1},
     {"1:02:03", 1, 2, 3, 1},
     {"23:59:59", 23, 59, 59, 1},
-    {"03:00", 0, 3, 0, 0},   // whole minutes are refused
-    {"00:45", 0, 0, 45, 0},  // under a minute
-    {"0:30", 0, 0, 30, 0},
-    {"00:00", 0, 0, 0, 0},
-    {"01:00:30", 1, 0, 30, 0},
+    {"03:00", 0, 3, 0, 1},   // whole minutes
+    {"00:45", 0, 0, 45, 1},  // under a minute
+    {"0:30", 0, 0, 30, 1},
+    {"01:00:30", 1, 0, 30, 1},
+    {"1:00:00", 1, 0, 0, 1},
+    {"0:0:1", 0, 0, 1, 1},
+    {"00:00", 0, 0, 0, 0},  // a duration of nothing
+    {"0:0", 0, 0, 0, 0},
+    {"00:00:00", 0, 0, 0, 0},
+    {"7", 7, 0, 0, 0},  // fewer than two fields
+    {"3:", 3, 0, 0, 0},
     {"24:00:01", 24, 0, 1, 0},
     {"00:60:01", 0, 60, 1, 0},
     {"60:01", 0, 60, 1, 0},
@@ -71,10 +77,10 @@ class duration_prompt : public ConsoleTest {};
 const std::string prompt = "Dauer\n   -> ";
 
 TEST_F(duration_prompt, reports_an_invalid_answer_and_asks_again) {
-    setInput("0:30\n1:30\n");
+    setInput("0:00\n1:30\n");
     sTime stored;
     inputTime(prompt, &stored);
-    EXPECT_EQ(output(), prompt + "\nDie eingegebene Uhrzeit 0:30 ist ungueltig!\n" + prompt + "\n");
+    EXPECT_EQ(output(), prompt + "\nDie eingegebene Uhrzeit 0:00 ist ungueltig!\n" + prompt + "\n");
     EXPECT_EQ(stored.hours, 0u);
     EXPECT_EQ(stored.minutes, 1u);
     EXPECT_EQ(stored.seconds, 30u);
@@ -92,7 +98,7 @@ TEST_F(duration_prompt, shows_an_empty_answer_and_only_19_characters) {
 }
 
 TEST_F(duration_prompt, ends_at_end_of_input) {
-    setInput("03:00\n");
+    setInput("00:00\n");
     sTime stored;
     EXPECT_THROW(inputTime(prompt, &stored), EndOfInput);
 }
