@@ -1,5 +1,5 @@
 // Fuzzes the duration parser: any text gives 0 or 1, a 1 only for a valid
-// duration, and no field beyond two digits.
+// duration (within a day, not zero), and no field beyond two digits.
 #include <string_view>
 
 #include "datetime.hpp"
@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(valid == 0 || valid == 1);
     require(time.hours <= 99 && time.minutes <= 99 && time.seconds <= 99);
     if (valid == 1) {
-        require(time.hours <= 23 && time.minutes >= 1 && time.minutes <= 59 && time.seconds >= 1 &&
-                time.seconds <= 59);
+        bool zero = time.hours == 0 && time.minutes == 0 && time.seconds == 0;
+        require(time.hours <= 23 && time.minutes <= 59 && time.seconds <= 59 && !zero);
     }
     return 0;
 }
