@@ -9,9 +9,10 @@
 #include "datastructure.hpp"
 
 // Parses "hh:mm:ss" or "mm:ss" (one or two digits per field, no blanks) into
-// *Dauer and returns 1 when the duration is valid: hours <= 23, minutes and
-// seconds 1 .. 59. The values are stored even when invalid, except when a
-// character follows a complete third field: then *Dauer is left untouched.
+// *Dauer and returns 1 when the duration is valid: two or three fields,
+// hours <= 23, minutes and seconds <= 59, and not zero. The values are stored
+// even when invalid, except when a character follows a complete third field:
+// then *Dauer is left untouched.
 int getTimeFromString(std::string_view Input, sTime* Dauer);
 
 // Asks for a duration until the answer is valid and stores it in *Dauer.

@@ -201,21 +201,26 @@ mode_t currentUmask() {
     return mask;
 }
 
-// A name in folder that no file had when it was made: ".name.XXXXXX", with six
-// random letters or digits.
+// The temporary name of a new file beside name in folder, as mkstemp takes it:
+// ".name.XXXXXX", where the six X stand for random letters or digits.
+std::string temporaryPattern(const std::string& folder, const std::string& name) {
+    return folder + "/." + name + ".XXXXXX";
+}
+
+// A temporary name with its six X filled in.
 std::string temporaryName(const std::string& folder, const std::string& name) {
     static std::mt19937 random{std::random_device{}()};
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    std::string path = folder + "/." + name + ".";
-    for (int i = 0; i < 6; ++i) path += letters[pick(random)];
+    std::string path = temporaryPattern(folder, name);
+    for (std::size_t i = path.size() - 6; i < path.size(); ++i) path[i] = letters[pick(random)];
     return path;
 }
 
-// Gives a name to an open file (one made with O_TMPFILE, or any other)
-// through /proc, where the link to it is followed; AT_EMPTY_PATH would need a
-// right that users lack. Tries new names while one is taken.
+// Links from (a file, or /proc/self/fd/N of an open one with
+// AT_SYMLINK_FOLLOW: AT_EMPTY_PATH would need a right that users lack) under a
+// new temporary name in folder, trying new names while one is taken.
 Failure linkUnderNewName(int fromFolder, const char* from, int flags, const std::string& folder,
                          const std::string& name, std::string& linked) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -248,7 +253,7 @@ Failure createNewFile(const std::string& folder, const std::string& name, bool u
         if (file.fd >= 0) return std::nullopt;
         if (!noUnnamedFiles(errno)) return errno;
     }
-    file.name = folder + "/." + name + ".XXXXXX";
+    file.name = temporaryPattern(folder, name);
     file.fd = fileCalls.mkstemp(file.name.data());
     if (file.fd >= 0) return std::nullopt;
     file.name.clear();
@@ -295,8 +300,8 @@ void keepBackup(const Target& target) {
     }
 }
 
-// Names the new file: an unnamed one is linked under a temporary name first.
-// Falls back to nothing; the caller then makes a named file instead.
+// Gives an unnamed new file its temporary name, through /proc; a named one
+// has it already. ENOENT means that there is no /proc.
 Failure nameNewFile(NewFile& file, const std::string& folder, const std::string& name) {
     if (!file.name.empty()) return std::nullopt;
     std::string procPath = "/proc/self/fd/" + std::to_string(file.fd);

@@ -21,7 +21,11 @@ namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 // ---- Standard input ----------------------------------------------------------
+
+namespace {
 
 // Standard input, read ahead in large blocks. Nothing else reads it, so what
 // is buffered here is never missed by anyone. The end of input is final.
@@ -70,7 +74,58 @@ std::string_view bufferedInput() {
     return {input.bytes + input.position, input.end - input.position};
 }
 
+}  // namespace
+
+ssize_t (*readStandardInput)(void* bytes, std::size_t count) = readFromStandardInput;
+int (*waitUntilReady)(int fd, short events) = pollOne;
+
+void restartStandardInput() { input = InputBuffer{}; }
+
+int peekInputByte() {
+    if (!inputAvailable()) return endOfInputByte;
+    return static_cast<unsigned char>(input.bytes[input.position]);
+}
+
+int takeInputByte() {
+    if (!inputAvailable()) return endOfInputByte;
+    return static_cast<unsigned char>(input.bytes[input.position++]);
+}
+
+void skipWhiteSpaceAcrossLines() {
+    while (inputAvailable()) {
+        if (!isCSpace(static_cast<unsigned char>(input.bytes[input.position]))) return;
+        ++input.position;
+    }
+    throw EndOfInput{};
+}
+
+void skipDigits(int base) {
+    while (inputAvailable()) {
+        // Whole blocks at a time: a run of digits may be as long as the input.
+        const char* at = input.bytes + input.position;
+        const char* end = input.bytes + input.end;
+        while (at < end && digitValue(static_cast<unsigned char>(*at)) < base) ++at;
+        input.position = static_cast<std::size_t>(at - input.bytes);
+        if (at < end) return;
+    }
+}
+
+void clearBuffer() {
+    while (inputAvailable()) {
+        std::string_view rest = bufferedInput();
+        const void* lineFeed = std::memchr(rest.data(), '\n', rest.size());
+        if (lineFeed != nullptr) {
+            input.position +=
+                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data()) + 1;
+            return;
+        }
+        input.position = input.end;
+    }
+}
+
 // ---- Standard output ---------------------------------------------------------
+
+namespace {
 
 ssize_t writeToStandardOutput(const void* bytes, std::size_t count) {
     return ::write(STDOUT_FILENO, bytes, count);
@@ -146,7 +201,31 @@ void reopenIfClosed(int fd) {
     }
 }
 
+}  // namespace
+
+ssize_t (*writeStandardOutput)(const void* bytes, std::size_t count) = writeToStandardOutput;
+
+void startConsole() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopenIfClosed(fd);
+    if (std::cout.rdbuf() == untouchedStandardOutput) std::cout.rdbuf(&output);
+    outputIsTerminal();
+}
+
+std::streambuf* standardOutputBuffer() { return &output; }
+
+void flushStandardOutput() {
+    std::cout.flush();
+    if (output.error != 0) throw ConsoleFailure("write error", output.error);
+}
+
+void restartStandardOutput() {
+    output.restart();
+    std::cout.clear();
+}
+
 // ---- Answers -----------------------------------------------------------------
+
+namespace {
 
 // Reads an unsigned decimal number as "%u" does after the white space:
 // an optional sign, then digits. Empty when there are no digits, or when the
@@ -202,95 +281,7 @@ std::string cutWholeCharacters(std::string text, std::size_t maxLength) {
     return text;
 }
 
-// ---- The screen, the banner and the pauses -------------------------------------
-
-void sleepOnSteadyClock(std::chrono::nanoseconds duration) {
-    // sleep_for waits on the steady clock, so a change of the wall clock
-    // neither shortens nor stretches the pause.
-    std::this_thread::sleep_for(duration);
-}
-
-bool standardOutputIsTerminal() {
-    // Asked once, at start-up: the answer cannot change during a run.
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
-    return terminal;
-}
-
 }  // namespace
-
-void (*sleepFunction)(std::chrono::nanoseconds duration) = sleepOnSteadyClock;
-bool (*outputIsTerminal)() = standardOutputIsTerminal;
-ssize_t (*readStandardInput)(void* bytes, std::size_t count) = readFromStandardInput;
-ssize_t (*writeStandardOutput)(const void* bytes, std::size_t count) = writeToStandardOutput;
-int (*waitUntilReady)(int fd, short events) = pollOne;
-
-// ---- Standard input ----------------------------------------------------------
-
-void restartStandardInput() { input = InputBuffer{}; }
-
-int peekInputByte() {
-    if (!inputAvailable()) return endOfInputByte;
-    return static_cast<unsigned char>(input.bytes[input.position]);
-}
-
-int takeInputByte() {
-    if (!inputAvailable()) return endOfInputByte;
-    return static_cast<unsigned char>(input.bytes[input.position++]);
-}
-
-void skipWhiteSpaceAcrossLines() {
-    while (inputAvailable()) {
-        if (!isCSpace(static_cast<unsigned char>(input.bytes[input.position]))) return;
-        ++input.position;
-    }
-    throw EndOfInput{};
-}
-
-void skipDigits(int base) {
-    while (inputAvailable()) {
-        // Whole blocks at a time: a run of digits may be as long as the input.
-        const char* at = input.bytes + input.position;
-        const char* end = input.bytes + input.end;
-        while (at < end && digitValue(static_cast<unsigned char>(*at)) < base) ++at;
-        input.position = static_cast<std::size_t>(at - input.bytes);
-        if (at < end) return;
-    }
-}
-
-void clearBuffer() {
-    while (inputAvailable()) {
-        std::string_view rest = bufferedInput();
-        const void* lineFeed = std::memchr(rest.data(), '\n', rest.size());
-        if (lineFeed != nullptr) {
-            input.position +=
-                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data()) + 1;
-            return;
-        }
-        input.position = input.end;
-    }
-}
-
-// ---- Standard output ---------------------------------------------------------
-
-void startConsole() {
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopenIfClosed(fd);
-    if (std::cout.rdbuf() == untouchedStandardOutput) std::cout.rdbuf(&output);
-    outputIsTerminal();
-}
-
-std::streambuf* standardOutputBuffer() { return &output; }
-
-void flushStandardOutput() {
-    std::cout.flush();
-    if (output.error != 0) throw ConsoleFailure("write error", output.error);
-}
-
-void restartStandardOutput() {
-    output.restart();
-    std::cout.clear();
-}
-
-// ---- Answers -----------------------------------------------------------------
 
 void waitForEnter() {
     std::cout << "\nBitte Eingabetaste druecken ...";
@@ -357,6 +348,25 @@ void getNumber(std::string_view prompt, std::uint32_t* pointerToInteger, std::ui
 }
 
 // ---- The screen, the banner and the pauses -------------------------------------
+
+namespace {
+
+void sleepOnSteadyClock(std::chrono::nanoseconds duration) {
+    // sleep_for waits on the steady clock, so a change of the wall clock
+    // neither shortens nor stretches the pause.
+    std::this_thread::sleep_for(duration);
+}
+
+bool standardOutputIsTerminal() {
+    // Asked once, at start-up: the answer cannot change during a run.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+}  // namespace
+
+void (*sleepFunction)(std::chrono::nanoseconds duration) = sleepOnSteadyClock;
+bool (*outputIsTerminal)() = standardOutputIsTerminal;
 
 void clearScreen() {
     if (outputIsTerminal()) std::cout << "\033[H\033[2J";

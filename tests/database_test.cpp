@@ -1051,13 +1051,18 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
     }
 }
 
-// Refuses files without a name, as a file system without O_TMPFILE does.
-int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+// Refuses files without a name with error, as a file system or a kernel
+// without O_TMPFILE does.
+int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
+        errno = error;
         return -1;
     }
     return ::open(path, flags, mode);
+}
+
+int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+    return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
 }
 
 // The kill points after which a file besides the file and its backup is
@@ -1140,14 +1145,6 @@ struct WithoutUnnamed {
     FileCalls calls;
 };
 
-int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = error;
-        return -1;
-    }
-    return ::open(path, flags, mode);
-}
-
 FileCalls withOpen(int (*open)(const char*, int, mode_t)) {
     FileCalls calls = fileCalls;
     calls.open = open;
@@ -1164,9 +1161,7 @@ TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) 
         return ::linkat(from, path, to, linked, flags);
     };
     const WithoutUnnamed cases[] = {
-        {"EOPNOTSUPP", withOpen([](const char* path, int flags, mode_t mode) {
-             return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
-         })},
+        {"EOPNOTSUPP", withOpen(openWithoutUnnamedFiles)},
         {"EISDIR", withOpen([](const char* path, int flags, mode_t mode) {
              return refuseTmpfile(path, flags, mode, EISDIR);
          })},
