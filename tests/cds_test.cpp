@@ -202,6 +202,30 @@ TEST_F(listing, two_cds_and_ten_songs) {
                   screen::pause);
 }
 
+// Years that only the collection file gives: "abc" loads as 0, "-5" as
+// 2^32 - 5; the listing prints the year as a signed number.
+TEST_F(listing, odd_loaded_years_are_listed_as_numbers) {
+    struct Case {
+        std::uint32_t stored;
+        const char* shown;
+    } cases[] = {
+        {0, "0"}, {4294967291u, "-5"}, {2147483647u, "2147483647"}, {2147483648u, "-2147483648"},
+        {7, "7"},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        CDData[0] = makeCD("T", std::nullopt, c.stored, {});
+        countCDs = 1;
+        setInput("\n");
+        ListCDs();
+        EXPECT_EQ(output(),
+                  "\nTitel              : T\nErscheinungsjahr   : " + std::string(c.shown) +
+                      "\nAnzahl Lieder      : 0\nLieder\n\nGesamtlaufzeit : 00:00\n" +
+                      screen::pause)
+            << c.stored;
+    }
+}
+
 TEST_F(listing, an_empty_collection_pauses_twice) {
     setInput("\n\nnext\n");
     ListCDs();

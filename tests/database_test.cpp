@@ -162,6 +162,11 @@ const LoadCase loadCases[] = {
     {"year 1999abc", "<CD>\n<YearOfAppearance>1999abc</YearOfAppearance>\n", "[~|~|1999]\n"},
     {"year abc", "<CD>\n<YearOfAppearance>abc</YearOfAppearance>\n", "[~|~|0]\n"},
     {"year -5", "<CD>\n<YearOfAppearance>-5</YearOfAppearance>\n", "[~|~|4294967291]\n"},
+    // The year is read from its first 20 characters.
+    {"a year text of 20 characters",
+     "<CD>\n<YearOfAppearance>00000000000000001999</YearOfAppearance>\n", "[~|~|1999]\n"},
+    {"a year text of 21 characters",
+     "<CD>\n<YearOfAppearance>000000000000000019995</YearOfAppearance>\n", "[~|~|1999]\n"},
     {"a year beyond 32 bits saturates",
      "<CD>\n<YearOfAppearance>99999999999</YearOfAppearance>\n"
      "</CD>\n<CD>\n<YearOfAppearance>-99999999999</YearOfAppearance>\n",
@@ -175,6 +180,61 @@ const LoadCase loadCases[] = {
     {"white space only", " \r\n\t\n", ""},
     {"a NUL byte ends a line", std::string("<CD>\n<Title>A</Title>\0junk\n", 26), "[A|~|0]\n"},
 };
+
+// Lines that begin like a tag but are another word, or whose closing tag is
+// one character short or long: none is taken for the tag. Each stands in a
+// document where taking it for any tag would change the collection.
+const char* const tagLookAlikes[] = {
+    "<Comment>",
+    "<Cx",
+    "<CDx>",
+    "<C>",
+    "<Sx>",
+    "<Son>",
+    "<Songs>",
+    "<Titles>X</Title>",
+    "<Titl>X</Title>",
+    "<title>X</title>",
+    "<Interpreter>X</Interpret>",
+    "<Interpre>X</Interpret>",
+    "<YearOfAppearances>5</YearOfAppearance>",
+    "<YearOfAppearanc>5</YearOfAppearance>",
+    "<Durations>03:03</Duration>",
+    "<Duratio>03:03</Duration>",
+    "</Co>",
+    "</C>",
+    "</CDx",
+    "</Sx>",
+    "</Son>",
+    "</Songx",
+    "<Title>X</Title",
+    "<Title>X</Titl>",
+    "<Title>X</Titles>",
+    "<Title>X</Title>>>",
+    "<Interpret>X</Interpre>",
+    "<YearOfAppearance>5</YearOfAppearanc>",
+    "<Duration>03:03</Duratio>",
+    "<Duration>03:03</Durations>",
+};
+
+std::string aroundALookAlike(const std::string& line) {
+    return "<CD>\n" + line +
+           "\n<Title>A</Title>\n<Interpret>P</Interpret>\n"
+           "<YearOfAppearance>1999</YearOfAppearance>\n<Song>\n" +
+           line + "\n<Title>s</Title>\n<Interpret>q</Interpret>\n<Duration>01:02</Duration>\n" +
+           line + "\n</Song>\n" + line + "\n</CD>\n" + line + "\n<Title>B</Title>\n</CD>\n";
+}
+
+// A document that ends exactly at the edge of a 64 KiB piece (or one byte
+// before or after it), its last line a title without a line break.
+std::string endingAtAPieceEdge(std::size_t pieces, int offset) {
+    const std::string last = "<Title>End</Title>";
+    std::size_t size = pieces * 65536 + static_cast<std::size_t>(offset);
+    std::string document = "<CD>\n";
+    while (document.size() + 2 + last.size() <= size) document += "x\n";
+    document.resize(size - last.size(), ' ');
+    return document + last;
+}
 
 // Lines that straddle the loader's 64 KiB pieces: filler lines put a title
 // line, and a long line whose rest is a line of its own, across the edge.
@@ -193,6 +253,15 @@ TEST_F(loader, reads_documents_into_the_collection) {
     for (std::size_t before : {1u, 9u, 19u, 60u, 101u, 110u}) {
         cases.push_back({"a piece boundary inside the lines", acrossTheFirstPiece(before),
                          "[Abc|~|0](B|~|0:0:0)\n"});
+    }
+    for (const char* line : tagLookAlikes) {
+        cases.push_back({line, aroundALookAlike(line), "[A|P|1999](s|q|0:1:2)\n"});
+    }
+    for (std::size_t pieces : {1u, 2u}) {
+        for (int offset : {-1, 0, 1}) {
+            cases.push_back({"a file that ends at a piece's edge",
+                             endingAtAPieceEdge(pieces, offset), "[End|~|0]\n"});
+        }
     }
     for (const LoadCase& c : cases) {
         std::string wholeScreen;
@@ -352,6 +421,52 @@ TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {
     EXPECT_EQ(readAnswerLine(35), "next");
 }
 
+ssize_t readOneByte(int fd, void* bytes, std::size_t count) {
+    return ::read(fd, bytes, std::min<std::size_t>(count, 1));
+}
+
+TEST_F(loader, a_file_that_gives_one_byte_per_read_loads_whole) {
+    writeFile("cds.xml", sampleDocument + "<CD>\n<Title>" + std::string(101, 'x') + "\n");
+    FileCalls real = fileCalls;
+    fileCalls.read = readOneByte;
+    setInput("\n");
+    load();
+    fileCalls = real;
+    EXPECT_EQ(describeCollection(), "[Abc|Band|1999](S1|~|0:3:45)\n[~|~|0]\n");
+    EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
+}
+
+// The descriptor stream hands out a character that was looked at (its
+// single-character path) before what the next read gives, each once.
+TEST_F(loader, the_descriptor_stream_mixes_single_characters_and_blocks) {
+    const std::string content = "<CD>\n<Title>Abc</Title>\n";
+    writeFile("cds.xml", content);
+    for (bool oneBytePerRead : {false, true}) {
+        FileCalls real = fileCalls;
+        if (oneBytePerRead) fileCalls.read = readOneByte;
+        int fd = openForReading("cds.xml");
+        ASSERT_GE(fd, 0);
+        DescriptorReader stream(fd);
+        std::string read;
+        char block[4];
+        for (;;) {
+            int peeked = stream.sgetc();
+            if (peeked == std::char_traits<char>::eof()) break;
+            std::streamsize got = stream.sgetn(block, sizeof block);
+            ASSERT_GE(got, 1);
+            EXPECT_EQ(block[0], static_cast<char>(peeked));
+            read.append(block, static_cast<std::size_t>(got));
+            int taken = stream.sbumpc();
+            if (taken == std::char_traits<char>::eof()) break;
+            read += static_cast<char>(taken);
+        }
+        closeQuietly(fd);
+        fileCalls = real;
+        EXPECT_EQ(read, content) << oneBytePerRead;
+        EXPECT_EQ(stream.error(), 0);
+    }
+}
+
 TEST_F(loader, a_stream_that_throws_counts_as_ended_and_is_marked_bad) {
     std::ifstream folder(".", std::ios::binary);  // reading a folder fails
     ASSERT_TRUE(folder.is_open());
@@ -371,28 +486,47 @@ TEST_F(loader, appends_and_numbers_each_load_from_one) {
     EXPECT_TRUE(output().starts_with("\xC2\xB0 CD 01 has"));
 }
 
+// A song or a CD block with every kind of line, its texts ending in tag.
+std::string everyKindOfSong(const std::string& tag) {
+    return "<Song>\n<Title>s" + tag + "</Title>\n<Interpret>q" + tag +
+           "</Interpret>\n<Duration>00:01:02</Duration>\n</Song>\n";
+}
+
+std::string everyKindOfCd(int number, int songs) {
+    std::string tag = std::to_string(number);
+    std::string block = "<CD>\n<Title>CD" + tag + "</Title>\n<Interpret>P" + tag +
+                        "</Interpret>\n<YearOfAppearance>" + std::to_string(1900 + number) +
+                        "</YearOfAppearance>\n";
+    for (int j = 0; j < songs; ++j) block += everyKindOfSong(tag + "." + std::to_string(j));
+    return block + "</CD>\n";
+}
+
+// The blocks beyond the table hold every kind of line: none of them may land
+// anywhere in the table.
 TEST_F(loader, keeps_to_the_limits_of_the_table) {
-    std::string document;
-    for (int i = 0; i < 102; ++i) {
-        document += "<CD>\n<Title>CD" + std::to_string(i) + "</Title>\n";
-        if (i == 0) {
-            for (int j = 0; j < 32; ++j) {
-                document += "<Song>\n<Title>s" + std::to_string(j) + "</Title>\n</Song>\n";
-            }
-        }
-        if (i == 101) document += "<Song>\n</Song>\n";
-        document += "</CD>\n";
-    }
+    std::string document = everyKindOfCd(0, 32);
+    for (int i = 1; i < 102; ++i) document += everyKindOfCd(i, i >= 99 ? 1 : 0);
     writeFile("cds.xml", document);
     setInput("\n");
     load();
     EXPECT_EQ(countCDs, maxCDs);
-    EXPECT_EQ(CDData[99].title, "CD99");
     EXPECT_EQ(CDData[0].numberOfSongs, maxSongsPerCD);
-    EXPECT_EQ(CDData[0].Songs[29].title, "s29");
+    const sSong& lastSong = CDData[0].Songs[29];
+    EXPECT_EQ(lastSong.title, "s0.29");
+    EXPECT_EQ(lastSong.artist, "q0.29");
+    EXPECT_EQ(lastSong.duration.minutes, 1u);
+    EXPECT_EQ(lastSong.duration.seconds, 2u);
+    const sCD& lastCd = CDData[99];
+    EXPECT_EQ(lastCd.title, "CD99");
+    EXPECT_EQ(lastCd.artist, "P99");
+    EXPECT_EQ(lastCd.publicationYear, 1999u);
+    ASSERT_EQ(lastCd.numberOfSongs, 1u);
+    EXPECT_EQ(lastCd.Songs[0].title, "s99.0");
+    EXPECT_FALSE(lastCd.Songs[1].title.has_value());
     EXPECT_TRUE(
         output().ends_with("\xC2\xB0 CD 100 has been succefully loaded .... \n "
-                           "\xC2\xB0 Collection or CD full: 2 CDs and 3 songs were left "
+                           "    \xC2\xB0 Song 01 has been succefully loaded .... \n "
+                           "\xC2\xB0 Collection or CD full: 2 CDs and 4 songs were left "
                            "out.\n " +
                            loadedMessage + screen::pause))
         << output().substr(output().size() - 300);
@@ -429,6 +563,15 @@ TEST_F(loader, an_absent_title_comes_back_empty) {
 void fillSmallCollection() {
     CDData[0] = makeCD("New", "Band", 2000, {makeSong("Song", std::nullopt, {1, 1, 0})});
     countCDs = 1;
+}
+
+void fillFullCollection() {
+    for (std::uint32_t i = 0; i < maxCDs; ++i) {
+        std::vector<sSong> songs(maxSongsPerCD,
+                                 makeSong("A song of the collection", "Singer", {0, 3, 30}));
+        CDData[i] = makeCD("CD " + std::to_string(i), "Band", 2000, songs);
+    }
+    countCDs = maxCDs;
 }
 
 const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</Data>\n";
@@ -502,24 +645,32 @@ TEST_F(save_dialog, end_of_input_at_the_question_creates_no_file) {
 }
 
 TEST_F(save_dialog, keeps_the_permission_bits) {
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    fs::permissions("FinalCDS.xml",
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    setInput("j\n\n");
-    save();
-    EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    mode_t mask = umask(022);  // the umask does not apply to a replaced file
+    for (fs::perms mode :
+         {fs::perms(0640), fs::perms(0751), fs::perms(0604), fs::perms(0700), fs::perms(0666)}) {
+        fillSmallCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        fs::permissions("FinalCDS.xml", mode);
+        setInput("j\n\n");
+        save();
+        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(), mode)
+            << std::oct << static_cast<int>(mode);
+    }
+    umask(mask);
 }
 
 TEST_F(save_dialog, a_new_file_gets_the_default_bits_less_the_umask) {
-    mode_t mask = umask(027);
-    setInput("j\n\n");
-    save();
-    umask(mask);
-    EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
+    for (const char* answer : {"j\n\n", "n\n\n"}) {
+        fs::remove("FinalCDS.xml");
+        mode_t mask = umask(027);
+        setInput(answer);
+        save();
+        umask(mask);
+        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << answer;
+        EXPECT_EQ(readFile("FinalCDS.xml"), answer[0] == 'j' ? "<Data>\n</Data>\n" : "") << answer;
+    }
 }
 
 TEST_F(save_dialog, a_directory_is_reported_and_nothing_is_asked) {
@@ -529,6 +680,77 @@ TEST_F(save_dialog, a_directory_is_reported_and_nothing_is_asked) {
     EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Is a directory\n" + screen::pause);
     EXPECT_EQ(readAnswerLine(35), "");  // the "j" line went to the screen::pause
     EXPECT_TRUE(fs::is_directory("FinalCDS.xml"));
+}
+
+TEST_F(save_dialog, a_link_loop_is_reported_and_nothing_is_asked) {
+    fs::create_symlink("FinalCDS.xml", "FinalCDS.xml");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(),
+              "cannot open file FinalCDS.xml: Too many levels of symbolic links\n" + screen::pause);
+    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
+}
+
+std::string folderAsked;
+
+// A missing file needs a folder that takes new files; the check asks for the
+// rights that creating it needs, before the question.
+TEST_F(save_dialog, a_missing_file_in_a_folder_that_takes_no_new_files_is_refused) {
+    FileCalls real = fileCalls;
+    folderAsked.clear();
+    fileCalls.access = [](const char* path, int rights) -> int {
+        folderAsked = path;
+        if ((rights & (W_OK | X_OK)) == (W_OK | X_OK)) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::access(path, rights);
+    };
+    setInput("j\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(folderAsked, ".");
+    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    if (::geteuid() == 0) return;  // root may create files in any folder
+    fs::create_directory("locked");
+    fs::permissions("locked", fs::perms(0555));
+    fs::create_symlink("locked/FinalCDS.xml", "FinalCDS.xml");
+    setInput("j\n\n");
+    save();
+    fs::permissions("locked", fs::perms(0755));
+    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
+}
+
+int readlinkCalls = 0;
+int failingReadlink = 0;
+
+// A link that cannot be read, at the check or at the save's own look-up.
+TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
+    for (int failing : {1, 2}) {
+        fillSmallCollection();
+        fs::remove_all("FinalCDS.xml");
+        writeFile("real.xml", oldContent);
+        fs::create_symlink("real.xml", "FinalCDS.xml");
+        FileCalls real = fileCalls;
+        readlinkCalls = 0;
+        failingReadlink = failing;
+        fileCalls.readlink = [](const char* path, char* into, std::size_t size) -> ssize_t {
+            if (++readlinkCalls == failingReadlink) {
+                errno = EACCES;
+                return -1;
+            }
+            return ::readlink(path, into, size);
+        };
+        setInput("j\n\n");
+        save();
+        fileCalls = real;
+        EXPECT_EQ(output(), (failing == 1 ? "" : screen::saveQuestion) + "cannot " +
+                                (failing == 1 ? "open" : "save") +
+                                " file FinalCDS.xml: Permission denied\n" + screen::pause)
+            << failing;
+        EXPECT_EQ(readFile("real.xml"), oldContent) << failing;
+    }
 }
 
 TEST_F(save_dialog, a_link_stays_a_link_and_its_target_is_replaced) {
@@ -574,6 +796,9 @@ const Fault faults[] = {
           return ::write(fd, bytes, count / 2 + 1);
       },
       ::fsync, ::close, ::rename},
+     "No space left on device"},
+    {"a write that writes nothing",
+     {[](int, const void*, std::size_t) -> ssize_t { return 0; }, ::fsync, ::close, ::rename},
      "No space left on device"},
     {"fsync fails",
      {::write,
@@ -635,6 +860,93 @@ TEST_F(save_dialog, a_failing_first_save_leaves_no_file) {
         EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
         EXPECT_EQ(folderEntries(), std::vector<std::string>{}) << fault.what;
     }
+}
+
+int interruptions = 0;
+
+TEST_F(save_dialog, interrupted_and_short_writes_are_taken_up_again) {
+    struct Case {
+        const char* what;
+        ssize_t (*write)(int fd, const void* bytes, std::size_t count);
+    } cases[] = {
+        {"an interrupted write",
+         [](int fd, const void* bytes, std::size_t count) -> ssize_t {
+             if (interruptions++ < 2) {
+                 errno = EINTR;
+                 return -1;
+             }
+             return ::write(fd, bytes, count);
+         }},
+        {"one byte per write",
+         [](int fd, const void* bytes, std::size_t) -> ssize_t { return ::write(fd, bytes, 1); }},
+    };
+    for (const Case& c : cases) {
+        fillFullCollection();
+        writeFile("FinalCDS.xml", oldContent);
+        FileCalls real = fileCalls;
+        fileCalls.write = c.write;
+        interruptions = 0;
+        setInput("j\n\n");
+        save();
+        fileCalls = real;
+        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
+    }
+}
+
+std::vector<std::pair<uid_t, gid_t>> ownersAsked;
+
+// Where the owner cannot be kept, the group alone is asked for.
+TEST_F(save_dialog, a_refused_owner_keeps_the_group_alone) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    struct stat old {};
+    ASSERT_EQ(::stat("FinalCDS.xml", &old), 0);
+    FileCalls real = fileCalls;
+    ownersAsked.clear();
+    fileCalls.fchown = [](int fd, uid_t owner, gid_t group) -> int {
+        ownersAsked.emplace_back(owner, group);
+        if (owner != static_cast<uid_t>(-1)) {
+            errno = EPERM;
+            return -1;
+        }
+        return ::fchown(fd, owner, group);
+    };
+    setInput("j\n\n");
+    save();
+    fileCalls = real;
+    EXPECT_EQ(ownersAsked, (std::vector<std::pair<uid_t, gid_t>>{
+                               {old.st_uid, old.st_gid}, {static_cast<uid_t>(-1), old.st_gid}}));
+    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
+}
+
+int openDescriptors() {
+    return static_cast<int>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Saves, emptyings, failures and writes in place, many times over: not one
+// descriptor stays open.
+TEST_F(save_dialog, leaves_no_descriptor_open) {
+    fillSmallCollection();
+    int before = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        for (const char* answer : {"j\n\n", "n\n\n"}) {
+            setInput(answer);
+            save();
+        }
+        for (const Fault& fault : faults) {
+            setInput("j\n\n");
+            saveWith(fault);
+        }
+    }
+    fs::remove("FinalCDS.xml");
+    fs::create_symlink("/dev/null", "FinalCDS.xml");
+    for (int i = 0; i < 100; ++i) {
+        setInput("j\n\n");
+        save();
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 std::vector<std::string> syncedKinds;
@@ -798,15 +1110,6 @@ class PipeReader {
     std::string received;
     std::thread reader;
 };
-
-void fillFullCollection() {
-    for (std::uint32_t i = 0; i < maxCDs; ++i) {
-        std::vector<sSong> songs(maxSongsPerCD,
-                                 makeSong("A song of the collection", "Singer", {0, 3, 30}));
-        CDData[i] = makeCD("CD " + std::to_string(i), "Band", 2000, songs);
-    }
-    countCDs = maxCDs;
-}
 
 TEST_F(save_dialog, a_pipe_is_written_while_its_reader_reads_and_fails_without_one) {
     fillFullCollection();

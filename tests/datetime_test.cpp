@@ -57,7 +57,7 @@ const DurationCase durationCases[] = {
 TEST(duration, parses_and_validates_every_form) {
     for (const DurationCase& c : durationCases) {
         sTime stored{9, 9, 9};
-        EXPECT_EQ(getTimeFromString(c.text, &stored), c.valid) << c.text;
+        EXPECT_EQ(getTimeFromString(ExactText(c.text), &stored), c.valid) << c.text;
         EXPECT_EQ(stored.hours, c.hours) << c.text;
         EXPECT_EQ(stored.minutes, c.minutes) << c.text;
         EXPECT_EQ(stored.seconds, c.seconds) << c.text;
@@ -87,14 +87,20 @@ TEST_F(duration_prompt, reports_an_invalid_answer_and_asks_again) {
 }
 
 TEST_F(duration_prompt, shows_an_empty_answer_and_only_19_characters) {
-    setInput("\n0123456789abcdefghijklmno\n03:45\n");
-    sTime stored;
-    inputTime(prompt, &stored);
-    EXPECT_EQ(output(), prompt + "\nDie eingegebene Uhrzeit  ist ungueltig!\n" + prompt +
-                            "\nDie eingegebene Uhrzeit 0123456789abcdefghi ist ungueltig!\n" +
-                            prompt + "\n");
-    EXPECT_EQ(stored.minutes, 3u);
-    EXPECT_EQ(stored.seconds, 45u);
+    // Typed at once or a few bytes per read, the answer is cut at the same byte.
+    for (std::size_t piece : {0u, 1u, 3u, 7u}) {
+        setInputPieceSize(piece);
+        setInput("\n0123456789abcdefghijklmno\n03:45\n");
+        sTime stored;
+        inputTime(prompt, &stored);
+        EXPECT_EQ(output(), prompt + "\nDie eingegebene Uhrzeit  ist ungueltig!\n" + prompt +
+                                "\nDie eingegebene Uhrzeit 0123456789abcdefghi ist ungueltig!\n" +
+                                prompt + "\n")
+            << piece;
+        EXPECT_EQ(stored.minutes, 3u) << piece;
+        EXPECT_EQ(stored.seconds, 45u) << piece;
+    }
+    setInputPieceSize(0);
 }
 
 TEST_F(duration_prompt, ends_at_end_of_input) {
@@ -166,10 +172,30 @@ TEST(date, splits_and_validates_date_texts) {
     };
     for (const Case& c : cases) {
         sDate date{7, 7, 7};
-        EXPECT_EQ(getDateFromString(c.text, &date), c.result) << c.text;
+        EXPECT_EQ(getDateFromString(ExactText(c.text), &date), c.result) << c.text;
         EXPECT_EQ(date.day, c.day) << c.text;
         EXPECT_EQ(date.month, c.month) << c.text;
         EXPECT_EQ(date.year, c.year) << c.text;
+    }
+}
+
+// The first and the last day of every month, and the day after the last.
+TEST(date, every_month_has_its_length) {
+    struct Month {
+        int month, year, days;
+    } months[] = {
+        {1, 2023, 31}, {2, 2023, 28}, {2, 2024, 29},  {2, 2000, 29},  {2, 1900, 28},
+        {3, 2023, 31}, {4, 2023, 30}, {5, 2023, 31},  {6, 2023, 30},  {7, 2023, 31},
+        {8, 2023, 31}, {9, 2023, 30}, {10, 2023, 31}, {11, 2023, 30}, {12, 2023, 31},
+    };
+    for (const Month& m : months) {
+        for (auto [day, valid] : {std::pair{1, -1}, {m.days, -1}, {m.days + 1, 0}}) {
+            std::string text =
+                std::to_string(day) + ":" + std::to_string(m.month) + ":" + std::to_string(m.year);
+            sDate date;
+            EXPECT_EQ(getDateFromString(ExactText(text), &date), valid) << text;
+            EXPECT_EQ(Checkday(day, m.month, m.year), valid) << text;
+        }
     }
 }
 

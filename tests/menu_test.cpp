@@ -42,7 +42,12 @@ TEST_F(menu, reads_the_answer_like_percent_i) {
         {"-\n4\n", 4, 2},
         {"2147483648\n-2147483649\n99999999999999999999\n3\n", 3, 4},
         {"4294967297\n0x100000003\n3\n", 3, 3},  // never wraps into range
-        {"3", 3, 1},                             // a last line without a break
+        {"0x7\n", 7, 1},
+        {"0X07\n", 7, 1},
+        {"019\n", 1, 1},                      // octal 01, then a character that is no octal digit
+        {"0x0a\n0XA\n0xF\n0x0f\n2\n", 2, 5},  // hex letters in both cases: 10 and 15
+        {"19\n0x1a\n0X1A\n0x1f\n0x1F\n2\n", 2, 6},  // out of range in a later digit
+        {"3", 3, 1},                                // a last line without a break
     };
     for (const Case& c : cases) {
         setInput(c.typed);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,21 @@ void resetCollection();
 // Reads a whole file as bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A copy of a text in a heap block of exactly its length, with no NUL after
+// it, so that AddressSanitizer reports a scan that reads past its end.
+class ExactText {
+  public:
+    explicit ExactText(std::string_view text)
+        : bytes(std::make_unique<char[]>(text.size())), size(text.size()) {
+        std::copy(text.begin(), text.end(), bytes.get());
+    }
+    operator std::string_view() const { return {bytes.get(), size}; }
+
+  private:
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+};
 
 // Builds a CD record from its parts, for fixtures.
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "files.hpp"
 #include "support.hpp"
 #include "tools.hpp"
 
@@ -120,13 +121,31 @@ TEST_F(tools, get_text_cuts_typed_texts_at_whole_characters) {
         {letters34 + "\xE4rger\n", letters34 + "\xE4"},           // Latin-1 is no UTF-8: kept
         {letters33 + "\xC3\xC3\xC3\n", letters33 + "\xC3\xC3"},   // lone lead bytes are kept
         {letters34 + "\xC3\xA4\nnext\n", letters34},              // a line break right after
+        {letters33 + "\xE0\xA4\x95\n", letters33},                // Devanagari: lead byte E0
+        {std::string(32, 'a') + "\xE0\xA4\x95\n", std::string(32, 'a') + "\xE0\xA4\x95"},
+        {letters33 + "\xF0\x9F\x8E\xB5\n", letters33},  // four bytes, two cut off
+        {std::string(32, 'a') + "\xF0\x9F\x8E\xB5\n", std::string(32, 'a')},  // one cut off
+        {std::string(31, 'a') + "\xF0\x9F\x8E\xB5x\n", std::string(31, 'a') + "\xF0\x9F\x8E\xB5"},
+        // Bytes that begin no UTF-8 character are cut where they fall.
+        {letters34 + "\xC0\x80\n", letters34 + "\xC0"},
+        {letters34 + "\xC1\x80\n", letters34 + "\xC1"},
+        {letters33 + "\xF5\x80\x80\x80\n", letters33 + "\xF5\x80"},
+        {letters33 + "\xFF\x80\x80\n", letters33 + "\xFF\x80"},
+        // A NUL byte ends the text.
+        {std::string("ab\0cd\n", 6), "ab"},
+        {letters34 + std::string("\0\xC3\xA4\n", 4), letters34},
     };
-    for (const Case& c : cases) {
-        setInput(c.typed);
-        Text text;
-        getText("T:", 35, &text, 0);
-        EXPECT_EQ(text, c.stored) << c.typed;
+    // Typed at once or a few bytes per read, the cut falls on the same byte.
+    for (std::size_t piece : {0u, 1u, 2u, 3u, 5u}) {
+        setInputPieceSize(piece);
+        for (const Case& c : cases) {
+            setInput(c.typed);
+            Text text;
+            getText("T:", 35, &text, 0);
+            EXPECT_EQ(text, c.stored) << c.typed << ", pieces of " << piece;
+        }
     }
+    setInputPieceSize(0);
     setInput(letters34 + "\xC3\xA4\nnext\n");
     Text text;
     getText("T:", 35, &text, 0);
@@ -266,6 +285,7 @@ class standard_output : public ConsoleTest {
             ++waitsMade;
             return 1;
         };
+        writeScript.clear();  // every write takes all it is given
         written.clear();
         writesMade = 0;
         waitsMade = 0;
@@ -402,6 +422,46 @@ TEST_F(tools, print_logo_copies_the_banner_exactly) {
     }
 }
 
+int logoReads = 0;
+
+// A banner that arrives a byte at a time is shown whole; a read error ends it
+// (a read that kept failing would otherwise be retried without end: the
+// seam gives up after a few).
+TEST_F(tools, print_logo_shows_what_each_read_gives_and_ends_at_a_read_error) {
+    struct Case {
+        const char* what;
+        ssize_t (*read)(int fd, void* bytes, std::size_t count);
+        std::string screen;
+        int reads;
+    } cases[] = {
+        {"one byte per read",
+         [](int fd, void* bytes, std::size_t) -> ssize_t {
+             ++logoReads;
+             return ::read(fd, bytes, 1);
+         },
+         "Banner\nline\n\n\n", 13},  // 12 bytes, then the end
+        {"a read error after the first read",
+         [](int fd, void* bytes, std::size_t) -> ssize_t {
+             if (++logoReads == 1) return ::read(fd, bytes, 4);
+             if (logoReads > 10) return 0;
+             errno = EIO;
+             return -1;
+         },
+         "Bann\n\n", 2},
+    };
+    for (const Case& c : cases) {
+        writeFile("Logo.txt", "Banner\nline\n");
+        FileCalls real = fileCalls;
+        fileCalls.read = c.read;
+        logoReads = 0;
+        setInput("");
+        printLogo();
+        fileCalls = real;
+        EXPECT_EQ(output(), c.screen) << c.what;
+        EXPECT_EQ(logoReads, c.reads) << c.what;
+    }
+}
+
 TEST_F(tools, print_logo_reports_a_missing_banner) {
     setInput("");
     printLogo();
@@ -507,7 +567,7 @@ TEST(leading_integer, converts_like_atoi_and_saturates) {
         {"-2147483648", -2147483647 - 1},
         {"-99999999999999999999", -2147483647 - 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(leadingInteger(c.text), c.value) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(leadingInteger(ExactText(c.text)), c.value) << c.text;
 }
 
 }  // namespace
