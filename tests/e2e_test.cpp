@@ -40,7 +40,7 @@ class e2e : public ::testing::Test {
     Session run(const std::string& input) {
         writeFile(folder / "input", input);
         std::string command =
-            "cd '" + folder.string() + "' && '" KANDREL_BINARY "' <input >screen 2>errors";
+            "cd '" + folder.string() + "' && " + programCommand() + " <input >screen 2>errors";
         int status = std::system(command.c_str());
         Session result;
         result.screen = readFile(folder / "screen");
@@ -132,7 +132,7 @@ class PipedProgram {
             ::dup2(toProgram[0], STDIN_FILENO);
             ::dup2(fromProgram[1], STDOUT_FILENO);
             for (int fd : {toProgram[0], toProgram[1], fromProgram[0], fromProgram[1]}) ::close(fd);
-            if (::chdir(folder.c_str()) == 0) ::execl(KANDREL_BINARY, KANDREL_BINARY, nullptr);
+            if (::chdir(folder.c_str()) == 0) execProgram();
             ::_exit(127);
         }
         ::close(toProgram[0]);
@@ -257,7 +257,7 @@ Ended runWith(const fs::path& folder, const std::function<void()>& prepare) {
         ::dup2(errors, STDERR_FILENO);
         ::close(errors);
         prepare();
-        ::execl(KANDREL_BINARY, KANDREL_BINARY, nullptr);
+        execProgram();
         ::_exit(127);
     }
     int status = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "cds.hpp"
 #include "tools.hpp"
@@ -34,6 +35,22 @@ ssize_t (*const realWrite)(const void*, std::size_t) = writeStandardOutput;
 int (*const realWait)(int, short) = waitUntilReady;
 
 }  // namespace
+
+std::string programCommand() {
+    std::string runner = KANDREL_RUNNER;
+    return (runner.empty() ? "" : runner + " ") + "'" KANDREL_BINARY "'";
+}
+
+void execProgram() {
+    std::vector<std::string> words;
+    std::istringstream runner(KANDREL_RUNNER);
+    for (std::string word; runner >> word;) words.push_back(word);
+    words.emplace_back(KANDREL_BINARY);
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    ::execvp(arguments[0], arguments.data());
+}
 
 std::string repeated(const std::string& text, std::size_t times) {
     std::string all;

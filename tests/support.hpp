@@ -61,6 +61,12 @@ class ExactText {
     std::size_t size;
 };
 
+// The built program as a command for sh, and the program itself in place of
+// the calling process (returning only when that fails): both through the
+// build's emulator where the program is built for another machine.
+std::string programCommand();
+void execProgram();
+
 // Builds a CD record from its parts, for fixtures.
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);
 sSong makeSong(Text title, Text artist, sTime duration);

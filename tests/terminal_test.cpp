@@ -50,8 +50,7 @@ class terminal : public ::testing::Test {
         fs::create_directories(folder);
         writeFile(folder / "Logo.txt", "BANNER\n");
         // The status is renamed into place, so that it is never seen half written.
-        std::string program =
-            "'" KANDREL_BINARY "'; echo \\$? > status.part; mv status.part status";
+        std::string program = programCommand() + "; echo \\$? > status.part; mv status.part status";
         tmux("new-session -d -s kandrel -x 100 -y 50 -c '" + folder.string() + "' \"" + program +
              "\"");
     }
