@@ -29,11 +29,11 @@ function debianDate(iso, minutes,    part, y, m, d) {
                  monthNames[m], y, int(minutes / 60), minutes % 60)
 }
 
-# Prints text as the first line's prefix followed by the words, wrapped so
-# that no line is wider than the changelog allows.
 # The entries are kept until the end, when their times are known.
 function emit(text) { lines[++lineCount] = text }
 
+# Emits text as the first line's prefix followed by the words, wrapped so
+# that no line is wider than the changelog allows.
 function printWrapped(first, rest, text,    words, count, i, line) {
   count = split(text, words, /[ \t]+/)
   line = first

@@ -34,18 +34,28 @@ ssize_t readTypedInput(void* bytes, std::size_t count) {
 ssize_t (*const realWrite)(const void*, std::size_t) = writeStandardOutput;
 int (*const realWait)(int, short) = waitUntilReady;
 
-}  // namespace
-
-std::string programCommand() {
-    std::string runner = KANDREL_RUNNER;
-    return (runner.empty() ? "" : runner + " ") + "'" KANDREL_BINARY "'";
-}
-
-void execProgram() {
+// The emulator's words, if any, then the program.
+std::vector<std::string> programWords() {
     std::vector<std::string> words;
     std::istringstream runner(KANDREL_RUNNER);
     for (std::string word; runner >> word;) words.push_back(word);
     words.emplace_back(KANDREL_BINARY);
+    return words;
+}
+
+}  // namespace
+
+std::string programCommand() {
+    std::string command;
+    for (const std::string& word : programWords()) {
+        if (!command.empty()) command += ' ';
+        command += "'" + word + "'";
+    }
+    return command;
+}
+
+void execProgram() {
+    std::vector<std::string> words = programWords();
     std::vector<char*> arguments;
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
