@@ -15,6 +15,8 @@
 
 #include "cds.hpp"
 #include "sort.hpp"
+#include "streams.hpp"
+#include "syscalls.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -137,7 +139,8 @@ BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMicrosecond);
 std::string_view answers;
 
 // Hands out the answers as one read of standard input would.
-ssize_t readAnswers(void* bytes, std::size_t count) {
+ssize_t readAnswers(int fd, void* bytes, std::size_t count) {
+    if (fd != STDIN_FILENO) return ::read(fd, bytes, count);
     std::size_t piece = std::min(count, answers.size());
     std::memcpy(bytes, answers.data(), piece);
     answers.remove_prefix(piece);
@@ -147,7 +150,7 @@ ssize_t readAnswers(void* bytes, std::size_t count) {
 // Runs a dialogue once per iteration, each time with the same answers.
 void runWithAnswers(benchmark::State& state, std::string_view typed, void (*dialogue)()) {
     fillFullTable();
-    readStandardInput = readAnswers;
+    systemCalls.read = readAnswers;
     for (auto _ : state) {
         answers = typed;
         restartStandardInput();
@@ -169,7 +172,7 @@ int loadOnce(const char* folder) {
     std::filesystem::current_path(folder);
     std::cout.rdbuf(&discarded);
     sleepFunction = [](std::chrono::nanoseconds) {};
-    readStandardInput = readAnswers;
+    systemCalls.read = readAnswers;
     answers = "\n";
     load();
     std::cerr << countCDs << " CDs loaded\n";

@@ -1,5 +1,6 @@
-// Shared set-up of the fuzz targets: a discarding output stream, the pauses
-// and fsync switched off, and a fresh collection for every input.
+// Shared set-up of the fuzz targets: a discarding output stream and standard
+// output, the pauses and fsync switched off, and a fresh collection for every
+// input.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "cds.hpp"
 #include "datastructure.hpp"
 #include "files.hpp"
+#include "syscalls.hpp"
 #include "tools.hpp"
 
 // Accepts and drops everything written to it.
@@ -23,7 +25,12 @@ inline void startFuzzing() {
     std::cout.rdbuf(&discarded);
     sleepFunction = [](std::chrono::nanoseconds) {};
     outputIsTerminal = [] { return false; };
-    fileCalls.fsync = [](int) { return 0; };
+    systemCalls.fsync = [](int) { return 0; };
+    // A session takes std::cout over for standard output: drop what it writes.
+    systemCalls.write = [](int fd, const void* bytes, std::size_t count) -> ssize_t {
+        if (fd == STDOUT_FILENO) return static_cast<ssize_t>(count);
+        return ::write(fd, bytes, count);
+    };
 }
 
 // Records beyond countCDs are still zero (only the record at countCDs can

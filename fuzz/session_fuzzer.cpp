@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "streams.hpp"
 
 int kandrel_main();
 
@@ -22,7 +23,8 @@ std::filesystem::path scratchFolder;
 std::string_view typed;
 std::size_t pieceSize = 1;
 
-ssize_t readTyped(void* bytes, std::size_t count) {
+ssize_t readTyped(int fd, void* bytes, std::size_t count) {
+    if (fd != STDIN_FILENO) return ::read(fd, bytes, count);
     std::size_t piece = std::min({count, typed.size(), pieceSize});
     std::memcpy(bytes, typed.data(), piece);
     typed.remove_prefix(piece);
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::create_directories(scratchFolder);
     std::filesystem::current_path(scratchFolder);
     std::atexit(removeScratchFolder);
-    readStandardInput = readTyped;
+    systemCalls.read = readTyped;
     std::ofstream("cds.xml", std::ios::binary)
         << "<Data>\r\n <CD>\r\n  <Title>Fuzz</Title>\r\n  <Interpret>Band</Interpret>\r\n"
            "  <YearOfAppearance>2001</YearOfAppearance>\r\n  <Song>\r\n   <Title>One</Title>\r\n"

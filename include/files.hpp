@@ -1,51 +1,16 @@
-// The file layer: every system call on the program's files goes through here,
-// behind one table of calls that tests replace. It knows nothing of CDs: file
-// names and bytes come in, an errno or nothing comes out.
+// The file layer: opening the program's files for reading without hanging,
+// and replacing, writing in place or emptying a file so that nothing is lost
+// or left behind. It knows nothing of CDs: file names and bytes come in, an
+// errno or nothing comes out. Its system calls go through systemCalls.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <optional>
 #include <streambuf>
 #include <string_view>
 
-// The system calls of the file layer, one slot each, as SQLite's aSyscall
-// table keeps them. Tests replace a slot to make that call fail, count it or
-// interrupt the program there; the first four are listed in the order older
-// tests set them.
-struct FileCalls {
-    ssize_t (*write)(int fd, const void* bytes, std::size_t count);
-    int (*fsync)(int fd);
-    int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
-    int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
-    ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
-    int (*open)(const char* path, int flags, mode_t mode) = systemOpen;
-    int (*fstat)(int fd, struct stat* status) = ::fstat;
-    int (*lstat)(const char* path, struct stat* status) = ::lstat;
-    ssize_t (*readlink)(const char* path, char* into, std::size_t size) = ::readlink;
-    int (*access)(const char* path, int rights) = ::access;
-    int (*mkstemp)(char* pattern) = ::mkstemp;
-    int (*fchmod)(int fd, mode_t mode) = ::fchmod;
-    int (*unlink)(const char* path) = ::unlink;
-    int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to,
-                  int flags) = ::linkat;
-    int (*getFlags)(int fd) = systemGetFlags;
-    int (*setFlags)(int fd, int flags) = systemSetFlags;
-
-    // open(2) and fcntl(2) take their last argument as "...": these give them
-    // the fixed form a slot needs.
-    static int systemOpen(const char* path, int flags, mode_t mode);
-    static int systemGetFlags(int fd);
-    static int systemSetFlags(int fd, int flags);
-};
-extern FileCalls fileCalls;
-
-// The outcome of a file operation: empty on success, else the errno.
-using Failure = std::optional<int>;
+#include "syscalls.hpp"
 
 // ---- Reading
 
@@ -58,10 +23,6 @@ int openForReading(const char* path);
 // Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,
 // with errno set, when that fails.
 bool clearNonBlocking(int fd);
-
-// Reads up to count bytes, retrying when a signal interrupts the read. Gives
-// the count read (0 at the end) or -1 with errno set.
-ssize_t readSome(int fd, void* bytes, std::size_t count);
 
 // Closes a descriptor; a failure to close one only read is of no interest.
 void closeQuietly(int fd);

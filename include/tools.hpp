@@ -1,16 +1,14 @@
 // Console tools: line-oriented answers from standard input, the Enter pause,
 // screen clearing, separator rows, the banner and pauses. Also the small
 // helpers that several modules share: number formatting, a CD's total
-// running time, seconds of a duration and the sort comparators.
+// running time, seconds of a duration and the sort comparators. The bytes of
+// the answers and the screen pass through the standard streams (streams.hpp).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -22,55 +20,10 @@ struct EndOfInput : std::exception {
     const char* what() const noexcept override { return "end of standard input"; }
 };
 
-// Thrown when standard input cannot be read or standard output cannot be
-// written (other than by a plain end of input). main reports it on standard
-// error as "kandrel: <what>: <the system's text>" and ends with status 2,
-// touching no file.
-struct ConsoleFailure : std::exception {
-    ConsoleFailure(const char* failed, int errorNumber) : action(failed), error(errorNumber) {}
-    const char* what() const noexcept override { return action; }
-    const char* action;  // "write error" or "cannot read standard input"
-    int error;
-};
-
-// Test seams: how delay waits, whether standard output is a terminal, how
-// standard input is read and standard output written (as read(2) and write(2)
-// on descriptors 0 and 1 do), and how the program waits until a descriptor is
-// ready (as poll(2) does for one descriptor and the given events). The
-// program uses the real ones; tests replace them.
+// Test seams: how delay waits, and whether standard output is a terminal.
+// The program uses the real ones; tests replace them.
 extern void (*sleepFunction)(std::chrono::nanoseconds duration);
 extern bool (*outputIsTerminal)();
-extern ssize_t (*readStandardInput)(void* bytes, std::size_t count);
-extern ssize_t (*writeStandardOutput)(const void* bytes, std::size_t count);
-extern int (*waitUntilReady)(int fd, short events);
-
-// Called once at start-up: descriptors 0, 1 and 2 are made sure to be open,
-// so that no file the program opens can take their place; standard output
-// goes through the program's own buffer, written out whenever the program
-// waits for input, pauses or ends; whether it is a terminal is decided here,
-// once.
-void startConsole();
-
-// The buffer through which std::cout writes to standard output.
-std::streambuf* standardOutputBuffer();
-
-// Writes out what the screen buffer holds. Throws ConsoleFailure when that,
-// or an earlier write, failed.
-void flushStandardOutput();
-
-// Forgets what is buffered for standard output and an earlier write error.
-void restartStandardOutput();
-
-// Forgets what was read ahead from standard input and its end, so that
-// reading starts afresh through readStandardInput (a new input source).
-void restartStandardInput();
-
-// The next byte of standard input (0 to 255) without taking it, or taking it;
-// endOfInputByte once input has ended. A wait for input shows what was
-// written first.
-constexpr int endOfInputByte = -1;
-int peekInputByte();
-int takeInputByte();
 
 // Writes the clear-screen sequence when standard output is a terminal,
 // nothing otherwise.
@@ -124,8 +77,9 @@ void addTime(int a);
 int durationConverter(sTime a);
 
 // Sort comparators. A key travels in the argument itself: numSort gets the
-// number, stringSort the text pointer (null for an absent text). Negative
-// means the first key sorts before the second.
+// number (its low 32 bits, as a signed number), stringSort the text pointer
+// (null for an absent text). Negative means the first key sorts before the
+// second, zero that they are equal.
 int numSort(const void* num1, const void* num2);
 int stringSort(const void* string1, const void* string2);
 

@@ -13,6 +13,7 @@
 #include "cds.hpp"
 #include "datetime.hpp"
 #include "files.hpp"
+#include "streams.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -77,6 +78,9 @@ bool backupDue = true;
 // done on success, the reason otherwise. True when it worked.
 template <typename Change>
 bool changeSavedFile(Change change, std::string_view action, std::string_view done) {
+    // The question stands on the screen before the file is touched: a screen
+    // that is gone ends the program here, with the file as it was.
+    flushStandardOutput();
     Failure failure;
     try {
         failure = change();
@@ -125,9 +129,9 @@ constexpr std::size_t maxLineLength = 101;
 // whatever the file's size.
 constexpr std::size_t pieceSize = std::size_t{1} << 16;
 
-// Splits a stream into lines the way " %101[^\n]" reads them: white space
-// (empty lines included) is skipped first, then at most 101 characters up to
-// the next line feed form a line; a longer line goes on as the next one. The
+// Splits a stream into lines: white space (empty lines included) is skipped
+// first, then at most 101 characters up to the next line feed form a line; a
+// longer line goes on as the next one, and a NUL byte ends a line's text. The
 // stream is read in pieces into a buffer of fixed size; what is left of a
 // piece moves to the front of the buffer before the next piece is read
 // behind it, so a line may straddle any number of pieces.
@@ -152,8 +156,8 @@ class LineReader {
         // A NUL byte ends the line's text.
         std::string_view read(position, length);
         if (mayHoldNul) read = untilNul(read);
-        // The white space before the line is gone already, so the line is
-        // examined from its first character (what spacesRemove would find).
+        // The white space before the line is skipped already, so every tag
+        // is looked for at the line's first character.
         current = read;
         position += length;
         return true;

@@ -1,6 +1,6 @@
 // The file layer: opening files for reading without hanging, and replacing,
 // writing in place or emptying a file so that nothing is lost or left behind.
-// Every system call on a file goes through fileCalls.
+// Every system call on a file goes through systemCalls.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -10,23 +10,16 @@
 #include <cstring>
 #include <random>
 #include <string>
-
-int FileCalls::systemOpen(const char* path, int flags, mode_t mode) {
-    return ::open(path, flags, mode);
-}
-int FileCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
-int FileCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
-
-FileCalls fileCalls = {::write, ::fsync, ::close, ::rename};
+#include <utility>
 
 // ---- Reading -----------------------------------------------------------------
 
 int openForReading(const char* path) {
-    int fd = fileCalls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = systemCalls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat status {};
-    bool readable =
-        fileCalls.fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
+    bool readable = systemCalls.fstat(fd, &status) == 0 &&
+                    (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
     // From here on a read waits for a pipe's writer, as reads of a file do.
     if (!readable || !clearNonBlocking(fd)) {
         closeQuietly(fd);
@@ -36,20 +29,14 @@ int openForReading(const char* path) {
 }
 
 bool clearNonBlocking(int fd) {
-    int flags = fileCalls.getFlags(fd);
-    return flags >= 0 && fileCalls.setFlags(fd, flags & ~O_NONBLOCK) == 0;
+    int flags = systemCalls.getFlags(fd);
+    return flags >= 0 && systemCalls.setFlags(fd, flags & ~O_NONBLOCK) == 0;
 }
 
-ssize_t readSome(int fd, void* bytes, std::size_t count) {
-    for (;;) {
-        ssize_t got = fileCalls.read(fd, bytes, count);
-        if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
-void closeQuietly(int fd) { (void)fileCalls.close(fd); }
+void closeQuietly(int fd) { (void)systemCalls.close(fd); }
 
 std::streamsize DescriptorReader::xsgetn(char* into, std::streamsize count) {
+    if (count <= 0) return 0;
     if (gptr() < egptr()) {
         *into = *gptr();
         gbump(1);
@@ -76,21 +63,35 @@ std::streamsize DescriptorReader::readInto(char* into, std::streamsize count) {
 
 namespace {
 
-Failure writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = fileCalls.write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return ENOSPC;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+// An open descriptor that is closed on every way out, an exception included,
+// unless it has been closed with a check first.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    ~Descriptor() {
+        if (fd >= 0) closeQuietly(fd);
     }
-    return std::nullopt;
-}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
 
-Failure closeChecked(int fd) {
-    if (fileCalls.close(fd) != 0) return errno;
-    return std::nullopt;
-}
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+    void reset(int opened = -1) {
+        int error = errno;  // what made opened -1, for the caller to report
+        if (fd >= 0) closeQuietly(fd);
+        fd = opened;
+        errno = error;
+    }
+
+    // Closes it and says whether that worked.
+    Failure closeChecked() {
+        if (systemCalls.close(std::exchange(fd, -1)) != 0) return errno;
+        return std::nullopt;
+    }
+
+  private:
+    int fd = -1;
+};
 
 // Holds back, for its lifetime, every signal that would end the program and
 // can be held: one that arrives while a temporary file exists, or before the
@@ -160,7 +161,7 @@ constexpr int maxLinksFollowed = 40;
 
 Failure readLink(const std::string& path, std::string& linked) {
     char bytes[4096];
-    ssize_t length = fileCalls.readlink(path.c_str(), bytes, sizeof bytes);
+    ssize_t length = systemCalls.readlink(path.c_str(), bytes, sizeof bytes);
     if (length < 0) return errno;
     if (static_cast<std::size_t>(length) >= sizeof bytes) return ENAMETOOLONG;
     linked.assign(bytes, static_cast<std::size_t>(length));
@@ -171,7 +172,7 @@ Failure findTarget(const char* name, Target& target) {
     std::string path = name;
     for (int links = 0; links <= maxLinksFollowed; ++links) {
         struct stat status {};
-        if (fileCalls.lstat(path.c_str(), &status) != 0) {
+        if (systemCalls.lstat(path.c_str(), &status) != 0) {
             if (errno != ENOENT) return errno;
             target = {path, std::nullopt};
             return std::nullopt;
@@ -191,7 +192,7 @@ Failure findTarget(const char* name, Target& target) {
 }
 
 Failure accessible(const std::string& path, int rights) {
-    if (fileCalls.access(path.c_str(), rights) != 0) return errno;
+    if (systemCalls.access(path.c_str(), rights) != 0) return errno;
     return std::nullopt;
 }
 
@@ -225,7 +226,7 @@ Failure linkUnderNewName(int fromFolder, const char* from, int flags, const std:
                          const std::string& name, std::string& linked) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = temporaryName(folder, name);
-        if (fileCalls.linkat(fromFolder, from, AT_FDCWD, candidate.c_str(), flags) == 0) {
+        if (systemCalls.linkat(fromFolder, from, AT_FDCWD, candidate.c_str(), flags) == 0) {
             linked = std::move(candidate);
             return std::nullopt;
         }
@@ -236,28 +237,36 @@ Failure linkUnderNewName(int fromFolder, const char* from, int flags, const std:
 
 // The new content of a file that is being replaced: made without a name where
 // the system can (O_TMPFILE), so that nothing stays behind if the program is
-// killed; otherwise made under a temporary name (mkstemp). The descriptor is
-// closed by the owner.
+// killed; otherwise made under a temporary name (mkstemp). On every way out
+// but its rename into place, a failure or an exception, it is closed and its
+// temporary name removed.
 struct NewFile {
-    int fd = -1;
+    NewFile() = default;
+    ~NewFile() {
+        if (!placed && !name.empty()) (void)systemCalls.unlink(name.c_str());
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    Descriptor fd;
     std::string name;  // empty while the file has none
+    bool placed = false;
 };
 
 bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 Failure createNewFile(const std::string& folder, const std::string& name, bool unnamedAllowed,
                       NewFile& file) {
-    file = {};
     if (unnamedAllowed) {
-        file.fd = fileCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (file.fd >= 0) return std::nullopt;
+        file.fd.reset(systemCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (file.fd.isOpen()) return std::nullopt;
         if (!noUnnamedFiles(errno)) return errno;
     }
-    file.name = temporaryPattern(folder, name);
-    file.fd = fileCalls.mkstemp(file.name.data());
-    if (file.fd >= 0) return std::nullopt;
-    file.name.clear();
-    return errno;
+    std::string pattern = temporaryPattern(folder, name);
+    file.fd.reset(systemCalls.mkstemp(pattern.data()));
+    if (!file.fd.isOpen()) return errno;
+    file.name = std::move(pattern);
+    return std::nullopt;
 }
 
 // Gives the new file the mode, owner and group of the file it replaces (a new
@@ -267,14 +276,14 @@ Failure fillNewFile(int fd, const struct stat* replaced, std::string_view bytes)
         // Where the process may not give the file away, it keeps at least
         // the group if it can; a refusal is no failure. The mode is set
         // afterwards, since a change of owner clears the set-ID bits.
-        if (fileCalls.fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
-            (void)fileCalls.fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+        if (systemCalls.fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+            (void)systemCalls.fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
         }
     }
     mode_t mode = replaced ? replaced->st_mode & 07777 : 0666 & ~currentUmask();
-    if (fileCalls.fchmod(fd, mode) != 0) return errno;
+    if (systemCalls.fchmod(fd, mode) != 0) return errno;
     if (Failure failure = writeAll(fd, bytes)) return failure;
-    if (fileCalls.fsync(fd) != 0) return errno;
+    if (systemCalls.fsync(fd) != 0) return errno;
     return std::nullopt;
 }
 
@@ -286,7 +295,7 @@ void keepBackup(const Target& target) {
     // A backup that is the old file already (a second try, or a hard link
     // made by hand) is left alone: renaming a file onto itself does nothing.
     struct stat status {};
-    if (fileCalls.lstat(backup.c_str(), &status) == 0 && status.st_ino == target.status->st_ino &&
+    if (systemCalls.lstat(backup.c_str(), &status) == 0 && status.st_ino == target.status->st_ino &&
         status.st_dev == target.status->st_dev) {
         return;
     }
@@ -295,8 +304,8 @@ void keepBackup(const Target& target) {
                          linked)) {
         return;
     }
-    if (fileCalls.rename(linked.c_str(), backup.c_str()) != 0) {
-        (void)fileCalls.unlink(linked.c_str());
+    if (systemCalls.rename(linked.c_str(), backup.c_str()) != 0) {
+        (void)systemCalls.unlink(linked.c_str());
     }
 }
 
@@ -304,18 +313,17 @@ void keepBackup(const Target& target) {
 // has it already. ENOENT means that there is no /proc.
 Failure nameNewFile(NewFile& file, const std::string& folder, const std::string& name) {
     if (!file.name.empty()) return std::nullopt;
-    std::string procPath = "/proc/self/fd/" + std::to_string(file.fd);
+    std::string procPath = "/proc/self/fd/" + std::to_string(file.fd.get());
     return linkUnderNewName(AT_FDCWD, procPath.c_str(), AT_SYMLINK_FOLLOW, folder, name, file.name);
 }
 
 // A rename survives a power cut only once the folder that holds it is synced.
 Failure syncFolder(const std::string& folder) {
-    int fd = fileCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    Failure failure;
-    if (fileCalls.fsync(fd) != 0 && errno != EINVAL) failure = errno;
-    closeQuietly(fd);
-    return failure;
+    Descriptor fd;
+    fd.reset(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd.isOpen()) return errno;
+    if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+    return std::nullopt;
 }
 
 // One attempt at replacing target with bytes. retryNamed is set when the
@@ -329,21 +337,18 @@ Failure replaceOnce(const Target& target, std::string_view bytes, bool& backupDu
 
     NewFile file;
     if (Failure failure = createNewFile(folder, name, unnamedAllowed, file)) return failure;
-    Failure failure = fillNewFile(file.fd, replaced, bytes);
-    if (!failure && backupDue && replaced && replaced->st_size > 0) keepBackup(target);
-    if (!failure) {
-        failure = nameNewFile(file, folder, name);
-        if (failure && *failure == ENOENT) retryNamed = true;  // no /proc here
+    if (Failure failure = fillNewFile(file.fd.get(), replaced, bytes)) return failure;
+    if (backupDue && replaced && replaced->st_size > 0) keepBackup(target);
+    if (Failure failure = nameNewFile(file, folder, name)) {
+        retryNamed = *failure == ENOENT;  // no /proc here
+        return failure;
     }
     // Closed before the rename, so that a failure to close leaves the old file.
-    Failure closed = closeChecked(file.fd);
-    if (!failure) failure = closed;
-    if (!failure && fileCalls.rename(file.name.c_str(), target.path.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure && !file.name.empty()) (void)fileCalls.unlink(file.name.c_str());
-    if (!failure) backupDue = false;
-    return failure;
+    if (Failure failure = file.fd.closeChecked()) return failure;
+    if (systemCalls.rename(file.name.c_str(), target.path.c_str()) != 0) return errno;
+    file.placed = true;
+    backupDue = false;
+    return std::nullopt;
 }
 
 // Replaces target whole, as the header describes.
@@ -361,35 +366,29 @@ Failure replaceWhole(const Target& target, std::string_view bytes, bool& backupD
 // for a pipe's reader and without truncating it. isRegular is set, and the
 // file closed, when it has become a regular file since it was looked up: it
 // is then replaced instead.
-Failure openInPlace(Target& target, int& fd, bool& isRegular) {
-    fd = fileCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return errno;
+Failure openInPlace(Target& target, Descriptor& fd, bool& isRegular) {
+    fd.reset(systemCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!fd.isOpen()) return errno;
     struct stat status {};
-    if (fileCalls.fstat(fd, &status) != 0) {
-        int error = errno;
-        closeQuietly(fd);
-        return error;
-    }
+    if (systemCalls.fstat(fd.get(), &status) != 0) return errno;
     isRegular = S_ISREG(status.st_mode);
     if (isRegular) {
-        closeQuietly(fd);
+        fd.reset();
         target.status = status;
     }
     return std::nullopt;
 }
 
 // Writes bytes over a device or a pipe where it stands.
-Failure writeInPlace(int fd, std::string_view bytes) {
+Failure writeInPlace(Descriptor& fd, std::string_view bytes) {
     IgnoredSignal brokenPipe(SIGPIPE);
     IgnoredSignal sizeLimit(SIGXFSZ);
-    Failure failure;
-    if (!clearNonBlocking(fd)) failure = errno;  // the writes wait for the reader
-    if (!failure) failure = writeAll(fd, bytes);
-    if (!failure && fileCalls.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        failure = errno;  // devices and pipes that cannot sync are no failure
+    if (!clearNonBlocking(fd.get())) return errno;  // the writes wait for the reader
+    if (Failure failure = writeAll(fd.get(), bytes)) return failure;
+    if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        return errno;  // devices and pipes that cannot sync are no failure
     }
-    Failure closed = closeChecked(fd);
-    return failure ? failure : closed;
+    return fd.closeChecked();
 }
 
 enum class InPlace { write, openAndClose };
@@ -398,11 +397,11 @@ Failure putIntoFile(const char* name, std::string_view bytes, bool& backupDue, I
     Target target;
     if (Failure failure = findTarget(name, target)) return failure;
     if (target.status && !S_ISREG(target.status->st_mode)) {
-        int fd = -1;
+        Descriptor fd;
         bool isRegular = false;
         if (Failure failure = openInPlace(target, fd, isRegular)) return failure;
         if (!isRegular) {
-            if (inPlace == InPlace::openAndClose) return closeChecked(fd);
+            if (inPlace == InPlace::openAndClose) return fd.closeChecked();
             return writeInPlace(fd, bytes);
         }
     }
@@ -416,9 +415,9 @@ Failure checkWritable(const char* name) {
     if (Failure failure = findTarget(name, target)) return failure;
     if (!target.status) return accessible(folderOf(target.path), W_OK | X_OK);
     if (S_ISFIFO(target.status->st_mode)) return accessible(target.path, W_OK);
-    int fd = fileCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    closeQuietly(fd);
+    Descriptor fd;
+    fd.reset(systemCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!fd.isOpen()) return errno;
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cds.hpp"
 #include "menu.hpp"
+#include "streams.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ int runMenu() {
 }  // namespace
 
 int main() {
-    startConsole();
+    startStandardStreams();
     try {
         int status = runMenu();
         flushStandardOutput();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "streams.hpp"
 #include "tools.hpp"
 
 namespace {

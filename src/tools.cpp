@@ -1,14 +1,10 @@
-// Console tools, in the order the data flows: the one reader of standard
-// input and the one writer of standard output; the answers read through them;
-// the screen, the banner and the pauses; number and text formatting; running
-// times; and the sort comparators that several modules share.
+// Console tools, in the order the data flows: the answers read from standard
+// input; the screen, the banner and the pauses; number and text formatting;
+// running times; and the sort comparators that several modules share. The
+// bytes themselves come and go through the standard streams (src/streams.cpp).
 #include "tools.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -16,211 +12,47 @@
 #include <thread>
 
 #include "files.hpp"
+#include "streams.hpp"
 
 namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-// ---- Standard input ----------------------------------------------------------
-
-namespace {
-
-// Standard input, read ahead in large blocks. Nothing else reads it, so what
-// is buffered here is never missed by anyone. The end of input is final.
-struct InputBuffer {
-    char bytes[1 << 16];
-    std::size_t position = 0;
-    std::size_t end = 0;
-    bool ended = false;
-};
-InputBuffer input;
-
-ssize_t readFromStandardInput(void* bytes, std::size_t count) {
-    return ::read(STDIN_FILENO, bytes, count);
-}
-
-int pollOne(int fd, short events) {
-    pollfd ready{fd, events, 0};
-    return ::poll(&ready, 1, -1);
-}
-
-// Makes sure a byte is buffered, reading more when none is. Whatever was
-// written is shown first, since the program may now wait. False at the end
-// of input. A descriptor that is not ready yet (non-blocking, set so by
-// whoever handed it over) is waited for, its flags left as they are; any
-// other read error throws ConsoleFailure.
-bool inputAvailable() {
-    if (input.position < input.end) return true;
-    if (input.ended) return false;
-    flushStandardOutput();
-    for (;;) {
-        ssize_t got = readStandardInput(input.bytes, sizeof input.bytes);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            (void)waitUntilReady(STDIN_FILENO, POLLIN);
-            continue;
-        }
-        if (got < 0) throw ConsoleFailure("cannot read standard input", errno);
-        input.position = 0;
-        input.end = static_cast<std::size_t>(got);
-        input.ended = got == 0;
-        return !input.ended;
+// Takes bytes of standard input while keep(byte) holds, a block at a time: a
+// run may be as long as the input. True when a byte that ends the run stands
+// next, false at the end of input.
+template <typename Keep>
+bool takeInputWhile(Keep keep) {
+    for (std::string_view ahead; !(ahead = bufferedInput()).empty();) {
+        auto stop = std::find_if_not(ahead.begin(), ahead.end(),
+                                     [&](char c) { return keep(static_cast<unsigned char>(c)); });
+        consumeInput(static_cast<std::size_t>(stop - ahead.begin()));
+        if (stop != ahead.end()) return true;
     }
-}
-
-std::string_view bufferedInput() {
-    return {input.bytes + input.position, input.end - input.position};
+    return false;
 }
 
 }  // namespace
 
-ssize_t (*readStandardInput)(void* bytes, std::size_t count) = readFromStandardInput;
-int (*waitUntilReady)(int fd, short events) = pollOne;
-
-void restartStandardInput() { input = InputBuffer{}; }
-
-int peekInputByte() {
-    if (!inputAvailable()) return endOfInputByte;
-    return static_cast<unsigned char>(input.bytes[input.position]);
-}
-
-int takeInputByte() {
-    if (!inputAvailable()) return endOfInputByte;
-    return static_cast<unsigned char>(input.bytes[input.position++]);
-}
+// ---- Reading lines and numbers ------------------------------------------------
 
 void skipWhiteSpaceAcrossLines() {
-    while (inputAvailable()) {
-        if (!isCSpace(static_cast<unsigned char>(input.bytes[input.position]))) return;
-        ++input.position;
-    }
-    throw EndOfInput{};
+    if (!takeInputWhile(isCSpace)) throw EndOfInput{};
 }
 
 void skipDigits(int base) {
-    while (inputAvailable()) {
-        // Whole blocks at a time: a run of digits may be as long as the input.
-        const char* at = input.bytes + input.position;
-        const char* end = input.bytes + input.end;
-        while (at < end && digitValue(static_cast<unsigned char>(*at)) < base) ++at;
-        input.position = static_cast<std::size_t>(at - input.bytes);
-        if (at < end) return;
-    }
+    takeInputWhile([base](unsigned char c) { return digitValue(c) < base; });
 }
 
 void clearBuffer() {
-    while (inputAvailable()) {
-        std::string_view rest = bufferedInput();
-        const void* lineFeed = std::memchr(rest.data(), '\n', rest.size());
-        if (lineFeed != nullptr) {
-            input.position +=
-                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - rest.data()) + 1;
+    for (std::string_view ahead; !(ahead = bufferedInput()).empty();) {
+        std::size_t lineFeed = ahead.find('\n');
+        if (lineFeed != std::string_view::npos) {
+            consumeInput(lineFeed + 1);
             return;
         }
-        input.position = input.end;
+        consumeInput(ahead.size());
     }
-}
-
-// ---- Standard output ---------------------------------------------------------
-
-namespace {
-
-ssize_t writeToStandardOutput(const void* bytes, std::size_t count) {
-    return ::write(STDOUT_FILENO, bytes, count);
-}
-
-// Standard output, the mirror of the reader: a fixed buffer written out over
-// writeStandardOutput when the program waits, pauses or ends, or when it is
-// full. Interrupted and short writes are taken up again, a descriptor that is
-// not ready is waited for; any other error is kept, the rest of the output is
-// dropped, and flushStandardOutput reports it.
-class OutputWriter : public std::streambuf {
-  public:
-    OutputWriter() { setp(bytes, bytes + sizeof bytes); }
-
-    int error = 0;
-
-    void restart() {
-        error = 0;
-        setp(bytes, bytes + sizeof bytes);
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (!writeBuffered()) return traits_type::eof();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-
-    int sync() override { return writeBuffered() ? 0 : -1; }
-
-  private:
-    bool writeBuffered() {
-        std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        setp(bytes, bytes + sizeof bytes);
-        while (error == 0 && !pending.empty()) {
-            ssize_t written = writeStandardOutput(pending.data(), pending.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                (void)waitUntilReady(STDOUT_FILENO, POLLOUT);
-                continue;
-            }
-            if (written <= 0) {
-                error = written < 0 ? errno : EIO;
-                break;
-            }
-            pending.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return error == 0;
-    }
-
-    char bytes[1 << 16];
-};
-// Never destroyed: std::cout is flushed once more when the program ends,
-// after the other objects of this file are gone.
-OutputWriter& output = *new OutputWriter;
-
-// What std::cout wrote to before the program took it over: tests that have
-// redirected it keep their own buffer.
-std::streambuf* const untouchedStandardOutput = std::cout.rdbuf();
-
-// Opens /dev/null in place of a closed standard descriptor, the wrong way
-// round for it (reading standard output, writing standard input), so that
-// using it fails and is reported, and no file the program opens lands on it.
-void reopenIfClosed(int fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return;
-    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-    }
-}
-
-}  // namespace
-
-ssize_t (*writeStandardOutput)(const void* bytes, std::size_t count) = writeToStandardOutput;
-
-void startConsole() {
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopenIfClosed(fd);
-    if (std::cout.rdbuf() == untouchedStandardOutput) std::cout.rdbuf(&output);
-    outputIsTerminal();
-}
-
-std::streambuf* standardOutputBuffer() { return &output; }
-
-void flushStandardOutput() {
-    std::cout.flush();
-    if (output.error != 0) throw ConsoleFailure("write error", output.error);
-}
-
-void restartStandardOutput() {
-    output.restart();
-    std::cout.clear();
 }
 
 // ---- Answers -----------------------------------------------------------------
@@ -300,15 +132,16 @@ int askYesOrNo(std::string_view Question) {
 }
 
 std::string readAnswerLine(std::uint32_t maxLength) {
-    if (!inputAvailable()) throw EndOfInput{};
+    std::string_view ahead = bufferedInput();
+    if (ahead.empty()) throw EndOfInput{};
     std::string answer;
-    while (answer.size() < maxLength && inputAvailable()) {
-        std::string_view rest = bufferedInput();
-        rest = rest.substr(0, std::min<std::size_t>(rest.size(), maxLength - answer.size()));
-        std::size_t lineEnd = std::min(rest.find('\n'), rest.size());
-        answer.append(rest.data(), lineEnd);
-        input.position += lineEnd;
-        if (lineEnd < rest.size()) break;
+    while (answer.size() < maxLength && !ahead.empty()) {
+        ahead = ahead.substr(0, std::min<std::size_t>(ahead.size(), maxLength - answer.size()));
+        std::size_t lineEnd = std::min(ahead.find('\n'), ahead.size());
+        answer.append(ahead.data(), lineEnd);
+        consumeInput(lineEnd);
+        if (lineEnd < ahead.size()) break;
+        ahead = bufferedInput();
     }
     clearBuffer();
     // A NUL byte ends a text, as it does in the collection file.
@@ -487,10 +320,22 @@ int durationConverter(sTime a) {
 
 // ---- The comparators -----------------------------------------------------------
 
+namespace {
+
+// A numeric key: the low 32 bits of the argument, read as a signed number,
+// so that a key widened with or without its sign is the same key.
+std::int32_t numberIn(const void* key) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+}
+
+}  // namespace
+
 int numSort(const void* num1, const void* num2) {
-    auto difference =
-        reinterpret_cast<std::uintptr_t>(num1) - reinterpret_cast<std::uintptr_t>(num2);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(difference));
+    // Compared, not subtracted: a difference of 2^31 or more would wrap.
+    std::int32_t a = numberIn(num1);
+    std::int32_t b = numberIn(num2);
+    return (a > b) - (a < b);
 }
 
 int stringSort(const void* string1, const void* string2) {

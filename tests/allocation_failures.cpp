@@ -7,9 +7,11 @@
 
 std::size_t failingFrom = 0;
 std::size_t failingBelow = 0;
+std::size_t allocationsUntilFailure = 0;
 
 void* operator new(std::size_t size) {
     if (size >= failingFrom && size < failingBelow) throw std::bad_alloc();
+    if (allocationsUntilFailure != 0 && --allocationsUntilFailure == 0) throw std::bad_alloc();
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }

@@ -1,6 +1,7 @@
 // The collection file: the writer byte for byte, the loader as a table of
 // documents and the collections they give, the round trip, and the save
-// dialog with faults injected through its file-call seam.
+// dialog's texts and flow. How the file layer copes with faults is tested
+// through its own interface (files_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -402,16 +403,15 @@ int readCalls = 0;
 
 TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {
     writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n<CD>\n<Title>B</Title>\n");
-    FileCalls real = fileCalls;
     readCalls = 0;
-    fileCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+    systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+        if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
         if (++readCalls == 1) return ::read(fd, bytes, count);
         errno = EIO;
         return -1;
     };
     setInput("\nnext\n");
     load();
-    fileCalls = real;
     EXPECT_EQ(describeCollection(), "[A|~|0]\n[B|~|0]\n");
     EXPECT_EQ(output(),
               "\xC2\xB0 CD 01 has been succefully loaded .... \n "
@@ -422,51 +422,21 @@ TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {
 }
 
 ssize_t readOneByte(int fd, void* bytes, std::size_t count) {
+    if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
     return ::read(fd, bytes, std::min<std::size_t>(count, 1));
 }
 
 TEST_F(loader, a_file_that_gives_one_byte_per_read_loads_whole) {
     writeFile("cds.xml", sampleDocument + "<CD>\n<Title>" + std::string(101, 'x') + "\n");
-    FileCalls real = fileCalls;
-    fileCalls.read = readOneByte;
+    systemCalls.read = readOneByte;
     setInput("\n");
     load();
-    fileCalls = real;
     EXPECT_EQ(describeCollection(), "[Abc|Band|1999](S1|~|0:3:45)\n[~|~|0]\n");
     EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
 }
 
 // The descriptor stream hands out a character that was looked at (its
 // single-character path) before what the next read gives, each once.
-TEST_F(loader, the_descriptor_stream_mixes_single_characters_and_blocks) {
-    const std::string content = "<CD>\n<Title>Abc</Title>\n";
-    writeFile("cds.xml", content);
-    for (bool oneBytePerRead : {false, true}) {
-        FileCalls real = fileCalls;
-        if (oneBytePerRead) fileCalls.read = readOneByte;
-        int fd = openForReading("cds.xml");
-        ASSERT_GE(fd, 0);
-        DescriptorReader stream(fd);
-        std::string read;
-        char block[4];
-        for (;;) {
-            int peeked = stream.sgetc();
-            if (peeked == std::char_traits<char>::eof()) break;
-            std::streamsize got = stream.sgetn(block, sizeof block);
-            ASSERT_GE(got, 1);
-            EXPECT_EQ(block[0], static_cast<char>(peeked));
-            read.append(block, static_cast<std::size_t>(got));
-            int taken = stream.sbumpc();
-            if (taken == std::char_traits<char>::eof()) break;
-            read += static_cast<char>(taken);
-        }
-        closeQuietly(fd);
-        fileCalls = real;
-        EXPECT_EQ(read, content) << oneBytePerRead;
-        EXPECT_EQ(stream.error(), 0);
-    }
-}
-
 TEST_F(loader, a_stream_that_throws_counts_as_ended_and_is_marked_bad) {
     std::ifstream folder(".", std::ios::binary);  // reading a folder fails
     ASSERT_TRUE(folder.is_open());
@@ -565,38 +535,9 @@ void fillSmallCollection() {
     countCDs = 1;
 }
 
-void fillFullCollection() {
-    for (std::uint32_t i = 0; i < maxCDs; ++i) {
-        std::vector<sSong> songs(maxSongsPerCD,
-                                 makeSong("A song of the collection", "Singer", {0, 3, 30}));
-        CDData[i] = makeCD("CD " + std::to_string(i), "Band", 2000, songs);
-    }
-    countCDs = maxCDs;
-}
-
 const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</Data>\n";
 
-std::vector<std::string> folderEntries() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(".")) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const std::vector<std::string> fileAndBackup = {"FinalCDS.xml", "FinalCDS.xml~"};
-
-// Nothing but the file and, where one was made, its backup of old stands in
-// the folder.
-void expectOnlyTheFileAndItsBackupOf(const std::string& old, const std::string& what) {
-    std::vector<std::string> entries = folderEntries();
-    EXPECT_TRUE(entries == std::vector<std::string>{"FinalCDS.xml"} || entries == fileAndBackup)
-        << what << ": " << ::testing::PrintToString(entries);
-    if (fs::exists("FinalCDS.xml~")) {
-        EXPECT_EQ(readFile("FinalCDS.xml~"), old) << what;
-    }
-}
 
 TEST_F(save_dialog, yes_writes_the_collection) {
     fillSmallCollection();
@@ -644,35 +585,6 @@ TEST_F(save_dialog, end_of_input_at_the_question_creates_no_file) {
     EXPECT_EQ(folderEntries(), std::vector<std::string>{});
 }
 
-TEST_F(save_dialog, keeps_the_permission_bits) {
-    mode_t mask = umask(022);  // the umask does not apply to a replaced file
-    for (fs::perms mode :
-         {fs::perms(0640), fs::perms(0751), fs::perms(0604), fs::perms(0700), fs::perms(0666)}) {
-        fillSmallCollection();
-        writeFile("FinalCDS.xml", oldContent);
-        fs::permissions("FinalCDS.xml", mode);
-        setInput("j\n\n");
-        save();
-        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(), mode)
-            << std::oct << static_cast<int>(mode);
-    }
-    umask(mask);
-}
-
-TEST_F(save_dialog, a_new_file_gets_the_default_bits_less_the_umask) {
-    for (const char* answer : {"j\n\n", "n\n\n"}) {
-        fs::remove("FinalCDS.xml");
-        mode_t mask = umask(027);
-        setInput(answer);
-        save();
-        umask(mask);
-        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
-            << answer;
-        EXPECT_EQ(readFile("FinalCDS.xml"), answer[0] == 'j' ? "<Data>\n</Data>\n" : "") << answer;
-    }
-}
-
 TEST_F(save_dialog, a_directory_is_reported_and_nothing_is_asked) {
     fs::create_directory("FinalCDS.xml");
     setInput("j\n\n");
@@ -691,37 +603,6 @@ TEST_F(save_dialog, a_link_loop_is_reported_and_nothing_is_asked) {
     EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
 }
 
-std::string folderAsked;
-
-// A missing file needs a folder that takes new files; the check asks for the
-// rights that creating it needs, before the question.
-TEST_F(save_dialog, a_missing_file_in_a_folder_that_takes_no_new_files_is_refused) {
-    FileCalls real = fileCalls;
-    folderAsked.clear();
-    fileCalls.access = [](const char* path, int rights) -> int {
-        folderAsked = path;
-        if ((rights & (W_OK | X_OK)) == (W_OK | X_OK)) {
-            errno = EACCES;
-            return -1;
-        }
-        return ::access(path, rights);
-    };
-    setInput("j\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(folderAsked, ".");
-    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
-    if (::geteuid() == 0) return;  // root may create files in any folder
-    fs::create_directory("locked");
-    fs::permissions("locked", fs::perms(0555));
-    fs::create_symlink("locked/FinalCDS.xml", "FinalCDS.xml");
-    setInput("j\n\n");
-    save();
-    fs::permissions("locked", fs::perms(0755));
-    EXPECT_EQ(output(), "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
-}
-
 int readlinkCalls = 0;
 int failingReadlink = 0;
 
@@ -732,10 +613,9 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
         fs::remove_all("FinalCDS.xml");
         writeFile("real.xml", oldContent);
         fs::create_symlink("real.xml", "FinalCDS.xml");
-        FileCalls real = fileCalls;
         readlinkCalls = 0;
         failingReadlink = failing;
-        fileCalls.readlink = [](const char* path, char* into, std::size_t size) -> ssize_t {
+        systemCalls.readlink = [](const char* path, char* into, std::size_t size) -> ssize_t {
             if (++readlinkCalls == failingReadlink) {
                 errno = EACCES;
                 return -1;
@@ -744,7 +624,7 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
         };
         setInput("j\n\n");
         save();
-        fileCalls = real;
+        systemCalls.readlink = ::readlink;
         EXPECT_EQ(output(), (failing == 1 ? "" : screen::saveQuestion) + "cannot " +
                                 (failing == 1 ? "open" : "save") +
                                 " file FinalCDS.xml: Permission denied\n" + screen::pause)
@@ -753,896 +633,42 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
     }
 }
 
-TEST_F(save_dialog, a_link_stays_a_link_and_its_target_is_replaced) {
-    fillSmallCollection();
-    fs::create_directory("elsewhere");
-    writeFile("elsewhere/real.xml", oldContent);
-    fs::create_symlink("elsewhere/real.xml", "FinalCDS.xml");
-    setInput("j\n\n");
-    save();
-    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
-    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
-    EXPECT_EQ(readFile("elsewhere/real.xml"), savedDocument());
-    // The backup stands beside the file that the link names.
-    EXPECT_EQ(readFile("elsewhere/real.xml~"), oldContent);
-    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 2);
-}
-
-TEST_F(save_dialog, a_target_that_is_no_regular_file_is_written_in_place) {
-    fillSmallCollection();
-    fs::create_symlink("/dev/null", "FinalCDS.xml");
-    setInput("j\n\n");
-    save();
-    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
-    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
-}
-
-// Each fault makes one system call fail while the file is replaced.
-struct Fault {
-    const char* what;
-    FileCalls calls;
-    const char* reason;
-};
-
-int writeCalls = 0;
-
-const Fault faults[] = {
-    {"the second write fails part-way",
-     {[](int fd, const void* bytes, std::size_t count) -> ssize_t {
-          if (++writeCalls == 2) {
-              errno = ENOSPC;
-              return -1;
-          }
-          return ::write(fd, bytes, count / 2 + 1);
-      },
-      ::fsync, ::close, ::rename},
-     "No space left on device"},
-    {"a write that writes nothing",
-     {[](int, const void*, std::size_t) -> ssize_t { return 0; }, ::fsync, ::close, ::rename},
-     "No space left on device"},
-    {"fsync fails",
-     {::write,
-      [](int) -> int {
-          errno = EIO;
-          return -1;
-      },
-      ::close, ::rename},
-     "Input/output error"},
-    {"close fails",
-     {::write, ::fsync,
-      [](int fd) -> int {
-          ::close(fd);
-          errno = EIO;
-          return -1;
-      },
-      ::rename},
-     "Input/output error"},
-    {"rename fails",
-     {::write, ::fsync, ::close,
-      [](const char*, const char*) -> int {
-          errno = EXDEV;
-          return -1;
-      }},
-     "Invalid cross-device link"},
-};
-
-// Answers yes to the save question with the fault's system calls in place.
-void saveWith(const Fault& fault) {
-    FileCalls real = fileCalls;
-    writeCalls = 0;
-    fileCalls = fault.calls;
-    save();
-    fileCalls = real;
-}
-
-std::string failedSaveScreen(const Fault& fault) {
-    return screen::saveQuestion + "cannot save file FinalCDS.xml: " + fault.reason + "\n" +
-           screen::pause;
-}
-
-TEST_F(save_dialog, a_failing_step_leaves_the_previous_file_unchanged) {
-    for (const Fault& fault : faults) {
-        fillSmallCollection();
-        writeFile("FinalCDS.xml", oldContent);
-        setInput("j\n\n");
-        saveWith(fault);
-        EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
-        EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << fault.what;
-        expectOnlyTheFileAndItsBackupOf(oldContent, fault.what);
-    }
-}
-
-TEST_F(save_dialog, a_failing_first_save_leaves_no_file) {
-    for (const Fault& fault : faults) {
-        fillSmallCollection();
-        setInput("j\n\n");
-        saveWith(fault);
-        EXPECT_EQ(output(), failedSaveScreen(fault)) << fault.what;
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{}) << fault.what;
-    }
-}
-
-int interruptions = 0;
-
-TEST_F(save_dialog, interrupted_and_short_writes_are_taken_up_again) {
+// How the dialog reports the file layer's failures: after the question, with
+// the action that failed and the system's reason, and the pause.
+TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
     struct Case {
-        const char* what;
-        ssize_t (*write)(int fd, const void* bytes, std::size_t count);
+        const char* answer;
+        void (*inject)();
+        std::string report;
     } cases[] = {
-        {"an interrupted write",
-         [](int fd, const void* bytes, std::size_t count) -> ssize_t {
-             if (interruptions++ < 2) {
-                 errno = EINTR;
-                 return -1;
-             }
-             return ::write(fd, bytes, count);
-         }},
-        {"one byte per write",
-         [](int fd, const void* bytes, std::size_t) -> ssize_t { return ::write(fd, bytes, 1); }},
-    };
-    for (const Case& c : cases) {
-        fillFullCollection();
-        writeFile("FinalCDS.xml", oldContent);
-        FileCalls real = fileCalls;
-        fileCalls.write = c.write;
-        interruptions = 0;
-        setInput("j\n\n");
-        save();
-        fileCalls = real;
-        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
-        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
-    }
-}
-
-std::vector<std::pair<uid_t, gid_t>> ownersAsked;
-
-// Where the owner cannot be kept, the group alone is asked for.
-TEST_F(save_dialog, a_refused_owner_keeps_the_group_alone) {
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    struct stat old {};
-    ASSERT_EQ(::stat("FinalCDS.xml", &old), 0);
-    FileCalls real = fileCalls;
-    ownersAsked.clear();
-    fileCalls.fchown = [](int fd, uid_t owner, gid_t group) -> int {
-        ownersAsked.emplace_back(owner, group);
-        if (owner != static_cast<uid_t>(-1)) {
-            errno = EPERM;
-            return -1;
-        }
-        return ::fchown(fd, owner, group);
-    };
-    setInput("j\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(ownersAsked, (std::vector<std::pair<uid_t, gid_t>>{
-                               {old.st_uid, old.st_gid}, {static_cast<uid_t>(-1), old.st_gid}}));
-    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
-}
-
-int openDescriptors() {
-    return static_cast<int>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// Saves, emptyings, failures and writes in place, many times over: not one
-// descriptor stays open.
-TEST_F(save_dialog, leaves_no_descriptor_open) {
-    fillSmallCollection();
-    int before = openDescriptors();
-    for (int i = 0; i < 100; ++i) {
-        for (const char* answer : {"j\n\n", "n\n\n"}) {
-            setInput(answer);
-            save();
-        }
-        for (const Fault& fault : faults) {
-            setInput("j\n\n");
-            saveWith(fault);
-        }
-    }
-    fs::remove("FinalCDS.xml");
-    fs::create_symlink("/dev/null", "FinalCDS.xml");
-    for (int i = 0; i < 100; ++i) {
-        setInput("j\n\n");
-        save();
-    }
-    EXPECT_EQ(openDescriptors(), before);
-}
-
-std::vector<std::string> syncedKinds;
-
-TEST_F(save_dialog, syncs_the_folder_after_the_rename_and_reports_its_failure) {
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    FileCalls real = fileCalls;
-    syncedKinds.clear();
-    fileCalls.fsync = [](int fd) -> int {
-        struct stat status {};
-        ::fstat(fd, &status);
-        bool folder = S_ISDIR(status.st_mode);
-        syncedKinds.push_back(folder ? "folder" : "file");
-        if (!folder) return ::fsync(fd);
-        errno = EIO;
-        return -1;
-    };
-    setInput("j\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(syncedKinds, (std::vector<std::string>{"file", "folder"}));
-    EXPECT_EQ(output(), screen::saveQuestion +
-                            "cannot save file FinalCDS.xml: Input/output error\n" + screen::pause);
-    EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());  // renamed already
-}
-
-TEST_F(save_dialog, keeps_owner_and_group_and_takes_a_refusal_calmly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    ASSERT_EQ(::chown("FinalCDS.xml", 4242, 4343), 0);
-    setInput("j\n\n");
-    save();
-    struct stat status {};
-    ASSERT_EQ(::stat("FinalCDS.xml", &status), 0);
-    EXPECT_EQ(status.st_uid, 4242u);
-    EXPECT_EQ(status.st_gid, 4343u);
-
-    FileCalls real = fileCalls;
-    fileCalls.fchown = [](int, uid_t, gid_t) -> int {
-        errno = EPERM;
-        return -1;
-    };
-    setInput("j\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
-    EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
-}
-
-// Runs body in a child process; gives its wait status and what body returned.
-std::pair<int, std::string> runInChild(const std::function<std::string()>& body) {
-    int channel[2];
-    EXPECT_EQ(::pipe(channel), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string said = body();
-        (void)!::write(channel[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string said;
-    char bytes[4096];
-    for (ssize_t got; (got = ::read(channel[0], bytes, sizeof bytes)) > 0;) {
-        said.append(bytes, static_cast<std::size_t>(got));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return {status, said};
-}
-
-TEST_F(save_dialog, a_file_size_limit_is_reported_and_leaves_the_old_file) {
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    ASSERT_GT(savedDocument().size(), 100u);
-    auto [status, said] = runInChild([this] {
-        rlimit limit{100, 100};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        setInput("j\n\n");
-        save();
-        return output();
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(said, screen::saveQuestion + "cannot save file FinalCDS.xml: File too large\n" +
-                        screen::pause);
-    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
-}
-
-int signalToRaise = 0;
-int syncRecord = -1;  // where the child notes each fsync, as "file" or "folder"
-std::string syncedPath() { return fs::current_path().string() + "-synced"; }
-
-// Every signal whose default ends the program, raised from inside the save
-// (the first fsync, while the new file has no place yet): each acts only
-// once the folder has been synced, and leaves the file whole.
-TEST_F(save_dialog, a_signal_during_the_save_acts_once_the_folder_is_synced) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2,
-                       SIGXCPU, SIGVTALRM, SIGPROF}) {
-        fillSmallCollection();
-        fs::remove("FinalCDS.xml~");
-        writeFile("FinalCDS.xml", oldContent);
-        signalToRaise = signal;
-        auto [status, said] = runInChild([this] {
-            rlimit noCore{0, 0};  // SIGQUIT would leave a core file in the folder
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            syncRecord = ::open(syncedPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            fileCalls.fsync = [](int fd) -> int {
-                struct stat synced {};
-                ::fstat(fd, &synced);
-                const char* kind = S_ISDIR(synced.st_mode) ? "folder " : "file ";
-                (void)!::write(syncRecord, kind, std::strlen(kind));
-                if (!S_ISDIR(synced.st_mode)) ::raise(signalToRaise);
-                return ::fsync(fd);
-            };
-            setInput("j\n\n");
-            save();
-            return output();
-        });
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-            << strsignal(signal) << ": wait status " << status;
-        EXPECT_EQ(readFile(syncedPath()), "file folder ") << strsignal(signal);
-        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << strsignal(signal);
-        EXPECT_EQ(folderEntries(), fileAndBackup) << strsignal(signal);
-        fs::remove(syncedPath());
-    }
-}
-
-// Reads a pipe from before its writer comes until that writer closes it, or,
-// when it leaves early, only the first bytes that arrive.
-class PipeReader {
-  public:
-    PipeReader(const char* path, bool leaveEarly)
-        : fd(::open(path, O_RDONLY | O_NONBLOCK)),
-          reader([this, leaveEarly] { run(leaveEarly); }) {}
-    std::string finish() {
-        reader.join();
-        return received;
-    }
-
-  private:
-    void run(bool leaveEarly) {
-        char bytes[4096];
-        for (;;) {
-            // Until a writer has come, the pipe shows neither data nor an end.
-            pollfd waiting{fd, POLLIN, 0};
-            ::poll(&waiting, 1, -1);
-            ssize_t got = ::read(fd, bytes, sizeof bytes);
-            if (got < 0 && errno == EAGAIN) continue;
-            if (got <= 0) break;
-            received.append(bytes, static_cast<std::size_t>(got));
-            if (leaveEarly) break;
-        }
-        ::close(fd);
-    }
-
-    int fd;
-    std::string received;
-    std::thread reader;
-};
-
-TEST_F(save_dialog, a_pipe_is_written_while_its_reader_reads_and_fails_without_one) {
-    fillFullCollection();
-    ASSERT_GT(savedDocument().size(), 300000u);  // more than a pipe holds
-    ASSERT_EQ(::mkfifo("FinalCDS.xml", 0600), 0);
-    struct Case {
-        const char* what;
-        std::optional<bool> readerLeavesEarly;  // empty: no reader
-        std::string result;
-    };
-    const Case cases[] = {
-        {"a reader that reads all", false, screen::savedMessage},
-        {"a reader that leaves", true, "cannot save file FinalCDS.xml: Broken pipe\n"},
-        {"no reader", std::nullopt, "cannot save file FinalCDS.xml: No such device or address\n"},
-    };
-    for (const Case& c : cases) {
-        std::optional<PipeReader> reader;
-        if (c.readerLeavesEarly) reader.emplace("FinalCDS.xml", *c.readerLeavesEarly);
-        setInput("j\n\n");
-        save();
-        EXPECT_EQ(output(), screen::saveQuestion + c.result + screen::pause) << c.what;
-        if (reader) {
-            std::string received = reader->finish();
-            if (!*c.readerLeavesEarly) {
-                EXPECT_EQ(received, savedDocument()) << c.what;
-            }
-        }
-    }
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
-}
-
-TEST_F(save_dialog, a_failing_empty_is_reported) {
-    writeFile("FinalCDS.xml", oldContent);
-    FileCalls real = fileCalls;
-    fileCalls.close = [](int fd) -> int {
-        ::close(fd);
-        errno = EIO;
-        return -1;
-    };
-    setInput("n\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(output(), screen::saveQuestion +
-                            "cannot empty file FinalCDS.xml: Input/output error\n" + screen::pause);
-}
-
-TEST_F(save_dialog, a_failing_write_in_place_is_reported) {
-    fillSmallCollection();
-    fs::create_symlink("/dev/null", "FinalCDS.xml");
-    FileCalls real = fileCalls;
-    fileCalls.fsync = [](int) -> int {
-        errno = EIO;
-        return -1;
-    };
-    setInput("j\n\n");
-    save();
-    fileCalls = real;
-    EXPECT_EQ(output(), screen::saveQuestion +
-                            "cannot save file FinalCDS.xml: Input/output error\n" + screen::pause);
-}
-
-// ---- Every call of a save, failed or interrupted ---------------------------
-
-// The seam in front of every call of the file layer: it notes each call by
-// name and, as planned, makes one fail with EIO or kills the program just
-// before or just after one (kill point 2k is before call k, 2k + 1 after it).
-struct CallPlan {
-    int failAt = -1;
-    int killAt = -1;
-};
-CallPlan plan;
-std::vector<std::string> callsMade;
-
-void killPoint(int point) {
-    if (point == plan.killAt) ::kill(::getpid(), SIGKILL);
-}
-
-template <auto Slot>
-struct Counted;
-
-template <typename R, typename... A, R (*FileCalls::*Slot)(A...)>
-struct Counted<Slot> {
-    static inline R (*real)(A...) = nullptr;
-    static inline const char* name = nullptr;
-    static R call(A... arguments) {
-        int number = static_cast<int>(callsMade.size());
-        callsMade.emplace_back(name);
-        killPoint(2 * number);
-        if (number == plan.failAt) {
-            errno = EIO;
-            return static_cast<R>(-1);
-        }
-        R result = real(arguments...);
-        killPoint(2 * number + 1);
-        return result;
-    }
-    static void install(const char* slotName) {
-        name = slotName;
-        real = fileCalls.*Slot;
-        fileCalls.*Slot = call;
-    }
-};
-
-// Puts the seam in front of every slot; the test restores fileCalls.
-void countEveryCall(CallPlan planned) {
-    plan = planned;
-    callsMade.clear();
-    Counted<&FileCalls::write>::install("write");
-    Counted<&FileCalls::fsync>::install("fsync");
-    Counted<&FileCalls::close>::install("close");
-    Counted<&FileCalls::rename>::install("rename");
-    Counted<&FileCalls::fchown>::install("fchown");
-    Counted<&FileCalls::read>::install("read");
-    Counted<&FileCalls::open>::install("open");
-    Counted<&FileCalls::fstat>::install("fstat");
-    Counted<&FileCalls::lstat>::install("lstat");
-    Counted<&FileCalls::readlink>::install("readlink");
-    Counted<&FileCalls::access>::install("access");
-    Counted<&FileCalls::mkstemp>::install("mkstemp");
-    Counted<&FileCalls::fchmod>::install("fchmod");
-    Counted<&FileCalls::unlink>::install("unlink");
-    Counted<&FileCalls::linkat>::install("linkat");
-    Counted<&FileCalls::getFlags>::install("getFlags");
-    Counted<&FileCalls::setFlags>::install("setFlags");
-}
-
-// What a failure of one call does to the dialogue.
-enum class Outcome {
-    notOpened,   // the check before the question fails: nothing is asked
-    oldKept,     // the save fails, the old file stays
-    newInPlace,  // the save fails after the rename: the new file stands
-    noFailure,   // the failure is taken calmly and the save goes on
-};
-
-struct SeamCall {
-    const char* name;
-    Outcome outcome;
-};
-
-// The calls of a save over a file that is not empty, in order, and of an
-// emptying of it: the check, the look-up, the unnamed new file, its mode and
-// content, the backup (a look for an older one, a link renamed into place),
-// the new file's name
-// through /proc, its rename and the sync of the folder.
-const SeamCall saveCalls[] = {
-    {"lstat", Outcome::notOpened}, {"open", Outcome::notOpened},   {"close", Outcome::noFailure},
-    {"lstat", Outcome::oldKept},   {"open", Outcome::oldKept},     {"fchown", Outcome::noFailure},
-    {"fchmod", Outcome::oldKept},  {"write", Outcome::oldKept},    {"fsync", Outcome::oldKept},
-    {"lstat", Outcome::noFailure}, {"linkat", Outcome::noFailure}, {"rename", Outcome::noFailure},
-    {"linkat", Outcome::oldKept},  {"close", Outcome::oldKept},    {"rename", Outcome::oldKept},
-    {"open", Outcome::newInPlace}, {"fsync", Outcome::newInPlace}, {"close", Outcome::noFailure},
-};
-
-std::vector<std::string> namesOf(const std::vector<SeamCall>& calls) {
-    std::vector<std::string> names;
-    for (const SeamCall& call : calls) names.emplace_back(call.name);
-    return names;
-}
-
-struct Dialogue {
-    const char* what;
-    const char* answer;
-    std::vector<SeamCall> calls;
-    std::string newContent;  // what the file holds after it
-    std::string action;      // the word of its failure message
-    std::string success;     // its message
-};
-
-std::vector<Dialogue> dialogues() {
-    fillSmallCollection();
-    std::vector<SeamCall> emptying(std::begin(saveCalls), std::end(saveCalls));
-    emptying.erase(emptying.begin() + 7);  // nothing to write
-    return {{"a save",
-             "j",
-             {std::begin(saveCalls), std::end(saveCalls)},
-             savedDocument(),
-             "save",
-             screen::savedMessage},
-            {"an emptying", "n", emptying, "", "empty", screen::clearedMessage}};
-}
-
-class seam_calls : public ConsoleTest {
-  protected:
-    void TearDown() override {
-        fileCalls = real;
-        ConsoleTest::TearDown();
-    }
-    // The old file in place, then the dialogue with the planned seam.
-    void runDialogue(const Dialogue& dialogue, CallPlan planned) {
-        fs::remove("FinalCDS.xml~");
-        fillSmallCollection();
-        writeFile("FinalCDS.xml", oldContent);
-        forgetBackupOfThisRun();
-        countEveryCall(planned);
-        setInput(dialogue.answer + std::string("\n\n"));
-        save();
-        fileCalls = real;
-    }
-    FileCalls real = fileCalls;
-};
-
-TEST_F(seam_calls, every_call_of_a_save_or_an_emptying_is_made_through_the_seam) {
-    for (const Dialogue& dialogue : dialogues()) {
-        runDialogue(dialogue, {});
-        EXPECT_EQ(callsMade, namesOf(dialogue.calls)) << dialogue.what;
-        EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << dialogue.what;
-        EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << dialogue.what;
-    }
-}
-
-TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
-    for (const Dialogue& dialogue : dialogues()) {
-        for (std::size_t k = 0; k < dialogue.calls.size(); ++k) {
-            runDialogue(dialogue, {static_cast<int>(k), -1});
-            std::string what = std::string(dialogue.what) + ", call " + std::to_string(k) + " (" +
-                               dialogue.calls[k].name + ") fails";
-            std::string failed = "cannot " + dialogue.action +
-                                 " file FinalCDS.xml: Input/output error\n" + screen::pause;
-            switch (dialogue.calls[k].outcome) {
-                case Outcome::notOpened:
-                    EXPECT_EQ(output(),
-                              "cannot open file FinalCDS.xml: Input/output error\n" + screen::pause)
-                        << what;
-                    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << what;
-                    break;
-                case Outcome::oldKept:
-                    EXPECT_EQ(output(), screen::saveQuestion + failed) << what;
-                    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << what;
-                    break;
-                case Outcome::newInPlace:
-                    EXPECT_EQ(output(), screen::saveQuestion + failed) << what;
-                    EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << what;
-                    break;
-                case Outcome::noFailure:
-                    EXPECT_EQ(output(), screen::saveQuestion + dialogue.success + screen::pause)
-                        << what;
-                    EXPECT_EQ(readFile("FinalCDS.xml"), dialogue.newContent) << what;
-                    break;
-            }
-            expectOnlyTheFileAndItsBackupOf(oldContent, what);
-        }
-    }
-}
-
-// Refuses files without a name with error, as a file system or a kernel
-// without O_TMPFILE does.
-int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = error;
-        return -1;
-    }
-    return ::open(path, flags, mode);
-}
-
-int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
-    return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
-}
-
-// The kill points after which a file besides the file and its backup is
-// left, out of all the kill points of one dialogue.
-struct KillCount {
-    std::vector<int> leaving;
-    int points = 0;
-};
-
-class kill_points : public seam_calls {
-  protected:
-    // Kills a child at each point in turn, until one runs the dialogue to its
-    // end; checks that every kill leaves the file whole.
-    KillCount killAtEveryPoint(const Dialogue& dialogue, bool unnamedFiles) {
-        KillCount count;
-        for (int point = 0;; ++point) {
-            fs::remove("FinalCDS.xml~");
-            writeFile("FinalCDS.xml", oldContent);
-            auto [status, said] = runInChild([&] {
-                fillSmallCollection();
-                forgetBackupOfThisRun();
-                if (!unnamedFiles) fileCalls.open = openWithoutUnnamedFiles;
-                countEveryCall({-1, point});
-                setInput(dialogue.answer + std::string("\n\n"));
-                save();
-                return std::string();
-            });
-            std::string what = std::string(dialogue.what) + ", kill point " + std::to_string(point);
-            std::string now = readFile("FinalCDS.xml");
-            EXPECT_TRUE(now == oldContent || now == dialogue.newContent) << what << ": " << now;
-            if (fs::exists("FinalCDS.xml~")) {
-                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
-            }
-            for (const std::string& entry : folderEntries()) {
-                if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
-                count.leaving.push_back(point);
-                fs::remove(entry);
-            }
-            if (!WIFSIGNALED(status)) {
-                EXPECT_EQ(now, dialogue.newContent) << what;
-                count.points = point;
-                return count;
-            }
-        }
-    }
-};
-
-// The kill points between giving a new file or the backup a temporary name
-// (linkat) and renaming it into place.
-std::vector<int> namingWindows(const std::vector<SeamCall>& calls) {
-    std::vector<int> points;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (std::string_view(calls[i].name) != "linkat") continue;
-        std::size_t j = i + 1;
-        while (std::string_view(calls[j].name) != "rename") ++j;
-        for (std::size_t point = 2 * i + 1; point <= 2 * j; ++point) {
-            points.push_back(static_cast<int>(point));
-        }
-    }
-    return points;
-}
-
-TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named) {
-    for (const Dialogue& dialogue : dialogues()) {
-        KillCount unnamed = killAtEveryPoint(dialogue, true);
-        KillCount named = killAtEveryPoint(dialogue, false);
-        EXPECT_EQ(unnamed.points, 2 * static_cast<int>(dialogue.calls.size())) << dialogue.what;
-        EXPECT_EQ(unnamed.leaving, namingWindows(dialogue.calls)) << dialogue.what;
-        // Named temporary files (mkstemp) stand from their creation on.
-        EXPECT_GT(named.leaving.size(), unnamed.leaving.size()) << dialogue.what;
-        std::cerr << dialogue.what << ": a kill leaves a file at " << unnamed.leaving.size()
-                  << " of " << unnamed.points << " kill points with unnamed new files, at "
-                  << named.leaving.size() << " of " << named.points << " with named ones\n";
-    }
-}
-
-// How O_TMPFILE or /proc can be missing, and the named file used instead.
-struct WithoutUnnamed {
-    const char* what;
-    FileCalls calls;
-};
-
-FileCalls withOpen(int (*open)(const char*, int, mode_t)) {
-    FileCalls calls = fileCalls;
-    calls.open = open;
-    return calls;
-}
-
-TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) {
-    FileCalls noProc = fileCalls;
-    noProc.linkat = [](int from, const char* path, int to, const char* linked, int flags) {
-        if (std::string_view(path).starts_with("/proc/")) {
-            errno = ENOENT;
-            return -1;
-        }
-        return ::linkat(from, path, to, linked, flags);
-    };
-    const WithoutUnnamed cases[] = {
-        {"EOPNOTSUPP", withOpen(openWithoutUnnamedFiles)},
-        {"EISDIR", withOpen([](const char* path, int flags, mode_t mode) {
-             return refuseTmpfile(path, flags, mode, EISDIR);
-         })},
-        {"EINVAL", withOpen([](const char* path, int flags, mode_t mode) {
-             return refuseTmpfile(path, flags, mode, EINVAL);
-         })},
-        {"no /proc", noProc},
-    };
-    for (const WithoutUnnamed& c : cases) {
-        fs::remove("FinalCDS.xml~");
-        fillSmallCollection();
-        writeFile("FinalCDS.xml", oldContent);
-        forgetBackupOfThisRun();
-        fileCalls = c.calls;
-        countEveryCall({});
-        setInput("j\n\n");
-        save();
-        fileCalls = real;
-        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
-        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
-        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
-        EXPECT_NE(std::find(callsMade.begin(), callsMade.end(), "mkstemp"), callsMade.end())
-            << c.what;
-    }
-}
-
-// ---- The backup ---------------------------------------------------------------
-
-class backup : public ConsoleTest {};
-
-TEST_F(backup, the_first_change_of_a_run_keeps_the_old_file_and_later_ones_leave_it) {
-    fillSmallCollection();
-    writeFile("FinalCDS.xml", oldContent);
-    writeFile("FinalCDS.xml~", "an older backup");
-    setInput("j\n\n");
-    save();
-    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
-    countCDs = 0;
-    setInput("j\n\n");
-    save();
-    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
-    setInput("n\n\n");
-    save();
-    EXPECT_EQ(readFile("FinalCDS.xml"), "");
-    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
-    EXPECT_EQ(folderEntries(), fileAndBackup);
-}
-
-TEST_F(backup, an_emptying_keeps_one_too) {
-    writeFile("FinalCDS.xml", oldContent);
-    setInput("n\n\n");
-    save();
-    EXPECT_EQ(output(), screen::saveQuestion + screen::clearedMessage + screen::pause);
-    EXPECT_EQ(readFile("FinalCDS.xml"), "");
-    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
-}
-
-TEST_F(backup, an_empty_or_missing_file_makes_none) {
-    for (bool missing : {true, false}) {
-        fs::remove("FinalCDS.xml");
-        forgetBackupOfThisRun();
-        if (!missing) writeFile("FinalCDS.xml", "");
-        fillSmallCollection();
-        setInput("j\n\n");
-        save();
-        // The second save replaces what this run wrote: still no backup.
-        setInput("n\n\n");
-        save();
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << missing;
-    }
-}
-
-TEST_F(backup, one_that_cannot_be_made_is_skipped_and_the_save_goes_on) {
-    FileCalls real = fileCalls;
-    struct Case {
-        const char* what;
-        void (*prepare)();
-        std::vector<std::string> entries;
-    } cases[] = {
-        {"hard links refused",
+        {"j",
          [] {
-             fileCalls.linkat = [](int from, const char* path, int to, const char* linked,
-                                   int flags) {
-                 if (!std::string_view(path).starts_with("/proc/")) {
-                     errno = EPERM;
-                     return -1;
-                 }
-                 return ::linkat(from, path, to, linked, flags);
+             systemCalls.rename = [](const char*, const char*) -> int {
+                 errno = EXDEV;
+                 return -1;
              };
          },
-         {"FinalCDS.xml"}},
-        {"a folder in its place", [] { fs::create_directory("FinalCDS.xml~"); }, fileAndBackup},
+         "cannot save file FinalCDS.xml: Invalid cross-device link\n"},
+        {"n",
+         [] {
+             systemCalls.close = [](int fd) -> int {
+                 ::close(fd);
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "cannot empty file FinalCDS.xml: Input/output error\n"},
     };
     for (const Case& c : cases) {
-        fs::remove_all("FinalCDS.xml~");
-        forgetBackupOfThisRun();
         fillSmallCollection();
         writeFile("FinalCDS.xml", oldContent);
-        c.prepare();
-        setInput("j\n\n");
+        setInput(c.answer + std::string("\n\n"));
+        c.inject();
         save();
-        fileCalls = real;
-        EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause) << c.what;
-        EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument()) << c.what;
-        EXPECT_EQ(folderEntries(), c.entries) << c.what;
-    }
-    EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
-}
-
-// ---- Races and readers ------------------------------------------------------
-
-TEST_F(save_dialog, a_reader_sees_a_whole_document_or_an_empty_file_while_others_save) {
-    fillSmallCollection();
-    const std::string document = savedDocument();
-    writeFile("FinalCDS.xml", document);
-    pid_t child = ::fork();
-    if (child == 0) {
-        fileCalls.fsync = [](int) { return 0; };
-        for (int i = 0; i < 400; ++i) {
-            setInput("j\n\nn\n\n");
-            save();
-            save();
-        }
-        ::_exit(0);
-    }
-    int reads = 0;
-    int cut = 0;
-    while (::waitpid(child, nullptr, WNOHANG) == 0) {
-        std::string seen = readFile("FinalCDS.xml");
-        if (seen != "" && seen != document) ++cut;
-        ++reads;
-    }
-    EXPECT_EQ(cut, 0) << "of " << reads << " reads";
-    EXPECT_GT(reads, 0);
-}
-
-int swapsDone = 0;
-
-// Between the look-up and the write a pipe makes way for a regular file: the
-// write sees it and replaces the file whole instead of writing over it.
-int openAfterSwappingThePipe(const char* path, int flags, mode_t mode) {
-    if (std::string_view(path) == "FinalCDS.xml" && (flags & O_ACCMODE) == O_WRONLY &&
-        swapsDone++ == 0) {
-        ::unlink(path);
-        writeFile(path, oldContent);
-        ::chmod(path, 0640);
-    }
-    return ::open(path, flags, mode);
-}
-
-TEST_F(save_dialog, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
-    fillFullCollection();
-    for (bool sizeLimit : {false, true}) {
-        fs::remove_all("FinalCDS.xml");
-        fs::remove("FinalCDS.xml~");
-        forgetBackupOfThisRun();
-        ASSERT_EQ(::mkfifo("FinalCDS.xml", 0600), 0);
-        auto [status, said] = runInChild([&] {
-            if (sizeLimit) {
-                rlimit limit{4096, 4096};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            swapsDone = 0;
-            fileCalls.open = openAfterSwappingThePipe;
-            setInput("j\n\n");
-            save();
-            return output();
-        });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        EXPECT_EQ(said, screen::saveQuestion +
-                            (sizeLimit ? "cannot save file FinalCDS.xml: File too large\n"
-                                       : screen::savedMessage) +
-                            screen::pause)
-            << sizeLimit;
-        EXPECT_EQ(readFile("FinalCDS.xml"), sizeLimit ? oldContent : savedDocument()) << sizeLimit;
-        EXPECT_EQ(fs::status("FinalCDS.xml").permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        expectOnlyTheFileAndItsBackupOf(oldContent, sizeLimit ? "size limit" : "no limit");
+        systemCalls.rename = ::rename;
+        systemCalls.close = ::close;
+        EXPECT_EQ(output(), screen::saveQuestion + c.report + screen::pause) << c.answer;
+        EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << c.answer;
     }
 }
 

@@ -8,8 +8,7 @@
 #include <sstream>
 
 #include "allocation_failures.hpp"
-#include "files.hpp"
-
+#include "streams.hpp"
 #include "support.hpp"
 #include "tools.hpp"
 
@@ -53,16 +52,14 @@ TEST_F(program, a_failed_closing_save_shows_the_menu_again_and_a_later_one_ends_
                             screen::mainMenu);
     fs::remove("FinalCDS.xml");
 
-    FileCalls real = fileCalls;
     fsyncCalls = 0;
-    fileCalls.fsync = [](int fd) -> int {
+    systemCalls.fsync = [](int fd) -> int {
         if (++fsyncCalls > 1) return ::fsync(fd);
         errno = ENOSPC;  // the first save finds the disk full
         return -1;
     };
     setInput("7\nj\n\n7\nj\n\n6\n");
     EXPECT_EQ(kandrel_main(), 1);
-    fileCalls = real;
     EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu + screen::saveQuestion +
                             "cannot save file FinalCDS.xml: No space left on device\n" +
                             screen::pause + screen::mainMenu + screen::saveQuestion +
@@ -87,6 +84,72 @@ TEST_F(program, running_out_of_memory_ends_with_status_2_and_says_so) {
     EXPECT_EQ(errors.str(), "kandrel: out of memory\n");
     EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu);
     EXPECT_FALSE(fs::exists("FinalCDS.xml"));
+}
+
+// Standard output fails part-way (a pipe whose reader left, with SIGPIPE
+// ignored), while the answers stand typed ahead in the buffer.
+std::size_t bytesAccepted = 0;
+std::size_t bytesLeft = 0;
+
+ssize_t writeUntilTheReaderLeaves(int fd, const void* bytes, std::size_t count) {
+    if (fd != STDOUT_FILENO) return ::write(fd, bytes, count);
+    if (bytesLeft == 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    std::size_t taken = std::min(count, bytesLeft);
+    bytesLeft -= taken;
+    bytesAccepted += taken;
+    return static_cast<ssize_t>(taken);
+}
+
+struct Ending {
+    int status;
+    std::string errors;
+};
+
+Ending runMainWithErrors() {
+    std::ostringstream errors;
+    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+    int status = kandrel_main();
+    std::cerr.rdbuf(standardError);
+    return {status, errors.str()};
+}
+
+TEST_F(program, no_answer_typed_ahead_is_acted_on_once_the_screen_is_gone) {
+    std::vector<sSong> songs(maxSongsPerCD, makeSong("A song", "Singer", {0, 3, 30}));
+    for (std::uint32_t i = 0; i < maxCDs; ++i) {
+        CDData[i] = makeCD("CD " + std::to_string(i), "Band", 2000, songs);
+    }
+    countCDs = maxCDs;
+    writeFile("FinalCDS.xml", "old");
+    const std::size_t firstScreen =
+        std::string("Logo not found\n\n").size() + screen::mainMenu.size();
+    struct Case {
+        const char* what;
+        std::size_t accepted;  // bytes the reader takes before it leaves
+        const char* typed;
+    } cases[] = {
+        // The listing passes the buffer's size: its writes fail while the
+        // answers after it stand read already.
+        {"a listing, then a save", firstScreen + 100, "6\n\n3\nj\n\n7\nj\n\n"},
+        // Only the question is waiting to be written when "j" is read.
+        {"the closing save", firstScreen, "7\nj\n\n"},
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        bytesAccepted = 0;
+        bytesLeft = c.accepted;
+        systemCalls.write = writeUntilTheReaderLeaves;
+        Ending ending = runMainWithErrors();
+        systemCalls.write = consoleWrite;
+        restartStandardOutput();
+        EXPECT_EQ(ending.status, 2) << c.what;
+        EXPECT_EQ(ending.errors, "kandrel: write error: Broken pipe\n") << c.what;
+        EXPECT_EQ(bytesAccepted, c.accepted) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), "old") << c.what;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"}) << c.what;
+    }
 }
 
 }  // namespace

@@ -83,6 +83,24 @@ TEST_F(sort_dialog, every_entry_sorts_by_its_label) {
     }
 }
 
+// Years loaded from a file may be anywhere in the 32-bit range: years 2^31
+// or more apart sort by their value, negative ones first.
+TEST_F(sort_dialog, years_far_apart_sort_by_their_value) {
+    const std::int32_t years[] = {-2000000000, 0, 2000000000};
+    for (int rotation = 0; rotation < 3; ++rotation) {
+        resetCollection();
+        for (int i = 0; i < 3; ++i) {
+            std::int32_t year = years[(i + rotation) % 3];
+            CDData[static_cast<std::size_t>(i)] =
+                makeCD(std::to_string(year), std::nullopt, static_cast<std::uint32_t>(year), {});
+        }
+        countCDs = 3;
+        setInput("3\n\n");
+        sortCDs();
+        EXPECT_EQ(cdOrder(), "-2000000000,0,2000000000") << "rotation " << rotation;
+    }
+}
+
 TEST_F(sort_dialog, confirms_and_pauses) {
     setInput("9\n3\n\n");
     sortCDs();
@@ -157,10 +175,20 @@ TEST_F(sort_engine, an_unknown_key_code_changes_nothing) {
 
 TEST(comparators, compare_numbers_and_bytes) {
     auto number = [](std::intptr_t n) { return reinterpret_cast<const void*>(n); };
-    EXPECT_EQ(numSort(number(3), number(10)), -7);
-    EXPECT_EQ(numSort(number(10), number(3)), 7);
+    // Only the sign of a comparison counts.
+    EXPECT_LT(numSort(number(3), number(10)), 0);
+    EXPECT_GT(numSort(number(10), number(3)), 0);
     EXPECT_EQ(numSort(number(5), number(5)), 0);
-    EXPECT_LT(numSort(number(-1), number(1)), 0);  // only the low 32 bits count
+    EXPECT_LT(numSort(number(-1), number(1)), 0);
+    // Only the low 32 bits count, read as a signed number: a key widened
+    // without its sign is the same key.
+    EXPECT_EQ(numSort(number(static_cast<std::intptr_t>(0xFFFFFFFFu)), number(-1)), 0);
+    EXPECT_LT(numSort(number(static_cast<std::intptr_t>(0xFFFFFFFFu)), number(0)), 0);
+    // Keys 2^31 or more apart, whose difference does not fit in 32 bits.
+    EXPECT_LT(numSort(number(-2000000000), number(2000000000)), 0);
+    EXPECT_GT(numSort(number(2000000000), number(-2000000000)), 0);
+    EXPECT_LT(numSort(number(-2147483647 - 1), number(2147483647)), 0);
+    EXPECT_GT(numSort(number(2147483647), number(-2147483647 - 1)), 0);
     EXPECT_LT(stringSort("Zebra", "apple"), 0);
     EXPECT_LT(stringSort("abc", "abcd"), 0);
     EXPECT_LT(stringSort("z", "\xC3\xA4"), 0);  // bytes above 127 after ASCII
@@ -216,7 +244,9 @@ void fillRandomTable(std::mt19937& random) {
             song = makeSong(randomText(random), randomText(random),
                             {pick(random, 60), pick(random, 60), pick(random, 3)});
         }
-        CDData[i] = makeCD(randomText(random), randomText(random), 1982 + pick(random, 41), songs);
+        // Years as a file may hold them: anywhere in the 32-bit range.
+        CDData[i] = makeCD(randomText(random), randomText(random),
+                           static_cast<std::uint32_t>(random()), songs);
     }
 }
 
@@ -231,7 +261,8 @@ void expectCdKeysInOrder(int entry) {
             EXPECT_TRUE(inOrder(a.artist, b.artist));
         }
         if (entry == 3) {
-            EXPECT_LE(a.publicationYear, b.publicationYear);
+            EXPECT_LE(static_cast<std::int32_t>(a.publicationYear),
+                      static_cast<std::int32_t>(b.publicationYear));
         }
         if (entry == 4) {
             EXPECT_LE(a.numberOfSongs, b.numberOfSongs);

@@ -1,7 +1,11 @@
-// Test support: redirected console streams, a scratch folder per test and
+// Test support: a scratch folder per test, the system call table put back
+// after each, standard input and output served through the table, and
 // fixtures for the collection table.
 #include "support.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,29 +14,28 @@
 #include <sstream>
 
 #include "cds.hpp"
+#include "streams.hpp"
 #include "tools.hpp"
 
 std::vector<double> ConsoleTest::pauses;
 
 namespace {
 
-// What the test typed, handed to the console reader in pieces.
+// What the test typed, handed to the program's reader in pieces.
 std::string typedInput;
 std::size_t typedPosition = 0;
 std::size_t pieceSize = 0;
 
-ssize_t readTypedInput(void* bytes, std::size_t count) {
-    std::size_t piece = std::min(count, typedInput.size() - typedPosition);
-    if (pieceSize != 0) piece = std::min(piece, pieceSize);
-    std::memcpy(bytes, typedInput.data() + typedPosition, piece);
-    typedPosition += piece;
-    return static_cast<ssize_t>(piece);
+// What the program wrote to standard output. Room is made once, so that
+// tests that make allocations fail do not meet the capture's own.
+std::string& captured() {
+    static std::string* text = [] {
+        auto* made = new std::string;
+        made->reserve(std::size_t{1} << 20);
+        return made;
+    }();
+    return *text;
 }
-
-// The real seams, put back before each test. The seams themselves are
-// constant-initialised, so they hold the real ones before this runs.
-ssize_t (*const realWrite)(const void*, std::size_t) = writeStandardOutput;
-int (*const realWait)(int, short) = waitUntilReady;
 
 // The emulator's words, if any, then the program.
 std::vector<std::string> programWords() {
@@ -44,6 +47,21 @@ std::vector<std::string> programWords() {
 }
 
 }  // namespace
+
+ssize_t consoleRead(int fd, void* bytes, std::size_t count) {
+    if (fd != STDIN_FILENO) return ::read(fd, bytes, count);
+    std::size_t piece = std::min(count, typedInput.size() - typedPosition);
+    if (pieceSize != 0) piece = std::min(piece, pieceSize);
+    std::memcpy(bytes, typedInput.data() + typedPosition, piece);
+    typedPosition += piece;
+    return static_cast<ssize_t>(piece);
+}
+
+ssize_t consoleWrite(int fd, const void* bytes, std::size_t count) {
+    if (fd != STDOUT_FILENO) return ::write(fd, bytes, count);
+    captured().append(static_cast<const char*>(bytes), count);
+    return static_cast<ssize_t>(count);
+}
 
 std::string programCommand() {
     std::string command;
@@ -60,6 +78,46 @@ void execProgram() {
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
+}
+
+std::pair<int, std::string> runInChild(const std::function<std::string()>& body) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string said = body();
+        (void)!::write(channel[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string said;
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(channel[0], bytes, sizeof bytes)) > 0;) {
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {status, said};
+}
+
+std::optional<std::string> runUnprivileged(const std::function<std::string()>& body) {
+    static const std::string refused = "\x01could not drop root";
+    auto [status, said] = runInChild([&]() -> std::string {
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+                ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+                return refused;
+            }
+        }
+        return body();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    if (said == refused) return std::nullopt;
+    return said;
 }
 
 std::string repeated(const std::string& text, std::size_t times) {
@@ -82,6 +140,20 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+std::vector<std::string> folderEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int openDescriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
+
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs) {
     sCD cd;
     cd.title = std::move(title);
@@ -95,20 +167,11 @@ sSong makeSong(Text title, Text artist, sTime duration) {
     return sSong{std::move(title), std::move(artist), duration};
 }
 
-void ConsoleTest::SetUp() {
+void ScratchFolderTest::SetUp() {
+    savedCalls = systemCalls;
+    systemCalls = SystemCalls{};
     resetCollection();
     forgetBackupOfThisRun();
-    pauses.clear();
-    sleepFunction = [](std::chrono::nanoseconds duration) {
-        pauses.push_back(std::chrono::duration<double>(duration).count());
-    };
-    outputIsTerminal = [] { return false; };
-    readStandardInput = readTypedInput;
-    writeStandardOutput = realWrite;
-    waitUntilReady = realWait;
-    setInput("");
-    pieceSize = 0;
-    savedOut = std::cout.rdbuf(writtenOutput.rdbuf());
 
     savedDirectory = std::filesystem::current_path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -123,18 +186,48 @@ void ConsoleTest::SetUp() {
     std::filesystem::current_path(scratch);
 }
 
-void ConsoleTest::TearDown() {
-    std::cout.rdbuf(savedOut);
+void ScratchFolderTest::TearDown() {
+    systemCalls = savedCalls;
     std::filesystem::current_path(savedDirectory);
-    std::filesystem::remove_all(scratch);
+    std::error_code ignored;
+    std::filesystem::permissions(scratch, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(scratch, ignored);
     resetCollection();
 }
 
+void ConsoleTest::SetUp() {
+    ScratchFolderTest::SetUp();
+    pauses.clear();
+    sleepFunction = [](std::chrono::nanoseconds duration) {
+        pauses.push_back(std::chrono::duration<double>(duration).count());
+    };
+    outputIsTerminal = [] { return false; };
+    systemCalls.read = consoleRead;
+    systemCalls.write = consoleWrite;
+    pieceSize = 0;
+    savedOut = std::cout.rdbuf(standardOutputBuffer());
+    restartStandardOutput();
+    setInput("");
+}
+
+void ConsoleTest::TearDown() {
+    restartStandardOutput();
+    std::cout.rdbuf(savedOut);
+    ScratchFolderTest::TearDown();
+}
+
 void ConsoleTest::setInput(const std::string& input) {
+    std::cout.flush();
+    captured().clear();
     typedInput = input;
     typedPosition = 0;
     restartStandardInput();
-    writtenOutput.str("");
 }
 
 void ConsoleTest::setInputPieceSize(std::size_t bytes) { pieceSize = bytes; }
+
+std::string ConsoleTest::output() const {
+    std::cout.flush();
+    return captured();
+}

@@ -1,18 +1,24 @@
-// Test support: runs a dialogue in-process with scripted standard input and
-// captured standard output, in a scratch folder, with the pauses switched off.
+// Test support: a scratch folder per test with the system call table put back
+// afterwards, and dialogues run in-process with scripted standard input and
+// captured standard output, the pauses switched off.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datastructure.hpp"
+#include "syscalls.hpp"
 
 // Screens that several suites expect, written out byte for byte.
 namespace screen {
@@ -46,6 +52,12 @@ void resetCollection();
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// The names in the current folder, sorted.
+std::vector<std::string> folderEntries();
+
+// The descriptors open in this process.
+int openDescriptors();
+
 // A copy of a text in a heap block of exactly its length, with no NUL after
 // it, so that AddressSanitizer reports a scan that reads past its end.
 class ExactText {
@@ -67,11 +79,44 @@ class ExactText {
 std::string programCommand();
 void execProgram();
 
+// Runs body in a child process; gives its wait status and what body returned.
+std::pair<int, std::string> runInChild(const std::function<std::string()>& body);
+
+// Runs body in a child process that has given up root for the user nobody
+// (setgroups, setresgid, setresuid), so that the rights of a folder apply;
+// as an unprivileged user the child keeps its user. Gives what body returned,
+// or an empty optional when the child could not drop root.
+std::optional<std::string> runUnprivileged(const std::function<std::string()>& body);
+
 // Builds a CD record from its parts, for fixtures.
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);
 sSong makeSong(Text title, Text artist, sTime duration);
 
-class ConsoleTest : public ::testing::Test {
+// A scratch folder as the working folder, an empty collection and the real
+// system calls in the table; the table as the test left it is put back
+// afterwards, so a test replaces any slot without restoring it.
+class ScratchFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path scratch;
+
+  private:
+    std::filesystem::path savedDirectory;
+    SystemCalls savedCalls{};
+};
+
+// The calls that ConsoleTest puts into the table for the standard streams:
+// descriptor 0 reads what setInput gave, descriptor 1 writes into output(),
+// and every other descriptor gets the real call. A test that replaces read or
+// write for its files hands descriptors 0 and 1 on to these.
+ssize_t consoleRead(int fd, void* bytes, std::size_t count);
+ssize_t consoleWrite(int fd, const void* bytes, std::size_t count);
+
+// Dialogues in-process: standard input and output through the program's own
+// reader and writer, served by consoleRead and consoleWrite.
+class ConsoleTest : public ScratchFolderTest {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -82,15 +127,11 @@ class ConsoleTest : public ::testing::Test {
     // as a pipe or a terminal may.
     static void setInputPieceSize(std::size_t bytes);
     // Everything written to standard output since the last setInput.
-    std::string output() const { return writtenOutput.str(); }
+    std::string output() const;
 
     // The pauses that delay asked for, in seconds.
     static std::vector<double> pauses;
 
-    std::filesystem::path scratch;
-
   private:
-    std::ostringstream writtenOutput;
     std::streambuf* savedOut = nullptr;
-    std::filesystem::path savedDirectory;
 };

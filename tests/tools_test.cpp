@@ -1,7 +1,6 @@
 // Console tools, in-process: scripted answers in, stored results and the
 // exact screen out.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -176,182 +175,6 @@ TEST_F(tools, answers_read_alike_whatever_the_pieces_of_input) {
     }
 }
 
-TEST_F(tools, an_interrupted_read_of_standard_input_is_repeated) {
-    static int interruptions;
-    interruptions = 2;
-    readStandardInput = [](void* bytes, std::size_t count) -> ssize_t {
-        if (interruptions-- > 0) {
-            errno = EINTR;
-            return -1;
-        }
-        static const char typed[] = "j\n";
-        std::size_t piece = std::min(count, sizeof typed - 1);
-        std::memcpy(bytes, typed, piece);
-        return static_cast<ssize_t>(piece);
-    };
-    restartStandardInput();
-    EXPECT_EQ(askYesOrNo("?"), 1);
-}
-
-// ---- Standard input and output that fail ---------------------------------------
-
-// The results that standard input's reads give, one script per case.
-std::vector<std::pair<ssize_t, int>> readScript;  // {result, errno}; past the end: EOF
-std::size_t readsMade = 0;
-int waitsMade = 0;
-
-ssize_t scriptedRead(void* bytes, std::size_t count) {
-    if (readsMade >= readScript.size()) return 0;
-    auto [result, error] = readScript[readsMade++];
-    if (result < 0) {
-        errno = error;
-        return -1;
-    }
-    std::memset(bytes, 'j', std::min(count, static_cast<std::size_t>(result)));
-    static_cast<char*>(bytes)[result - 1] = '\n';
-    return result;
-}
-
-TEST_F(tools, a_read_that_is_not_ready_waits_and_other_read_errors_fail) {
-    struct Case {
-        const char* what;
-        std::vector<std::pair<ssize_t, int>> script;
-        int failure;  // 0: the answer "jj" is read
-        int waits;
-    } cases[] = {
-        {"EAGAIN, then the answer", {{-1, EAGAIN}, {-1, EAGAIN}, {3, 0}}, 0, 2},
-        {"EINTR, then the answer", {{-1, EINTR}, {3, 0}}, 0, 0},
-        {"a folder", {{-1, EISDIR}}, EISDIR, 0},
-        {"a closed descriptor", {{-1, EBADF}}, EBADF, 0},
-        {"EIO", {{-1, EIO}}, EIO, 0},
-    };
-    waitUntilReady = [](int fd, short events) {
-        EXPECT_EQ(fd, 0);
-        EXPECT_EQ(events, POLLIN);
-        ++waitsMade;
-        return 1;
-    };
-    for (const Case& c : cases) {
-        readScript = c.script;
-        readsMade = 0;
-        waitsMade = 0;
-        readStandardInput = scriptedRead;
-        restartStandardInput();
-        if (c.failure == 0) {
-            EXPECT_EQ(readAnswerLine(35), "jj") << c.what;
-        } else {
-            try {
-                askYesOrNo("?");
-                ADD_FAILURE() << c.what << ": no failure";
-            } catch (const ConsoleFailure& failure) {
-                EXPECT_STREQ(failure.what(), "cannot read standard input") << c.what;
-                EXPECT_EQ(failure.error, c.failure) << c.what;
-            }
-        }
-        EXPECT_EQ(waitsMade, c.waits) << c.what;
-        EXPECT_EQ(readsMade, c.script.size()) << c.what;
-    }
-}
-
-// The results that standard output's writes give: {result, errno}, where a
-// result of -2 writes everything asked for.
-std::vector<std::pair<ssize_t, int>> writeScript;
-std::size_t writesMade = 0;
-std::string written;
-
-ssize_t scriptedWrite(const void* bytes, std::size_t count) {
-    auto [result, error] =
-        writesMade < writeScript.size() ? writeScript[writesMade] : std::pair<ssize_t, int>{-2, 0};
-    ++writesMade;
-    if (result == -1) {
-        errno = error;
-        return -1;
-    }
-    std::size_t taken = result == -2 ? count : std::min(count, static_cast<std::size_t>(result));
-    written.append(static_cast<const char*>(bytes), taken);
-    return static_cast<ssize_t>(taken);
-}
-
-class standard_output : public ConsoleTest {
-  protected:
-    void SetUp() override {
-        ConsoleTest::SetUp();
-        captured = std::cout.rdbuf(standardOutputBuffer());
-        restartStandardOutput();
-        writeStandardOutput = scriptedWrite;
-        waitUntilReady = [](int fd, short events) {
-            EXPECT_EQ(fd, 1);
-            EXPECT_EQ(events, POLLOUT);
-            ++waitsMade;
-            return 1;
-        };
-        writeScript.clear();  // every write takes all it is given
-        written.clear();
-        writesMade = 0;
-        waitsMade = 0;
-    }
-    void TearDown() override {
-        restartStandardOutput();
-        std::cout.rdbuf(captured);
-        ConsoleTest::TearDown();
-    }
-    std::streambuf* captured = nullptr;
-};
-
-TEST_F(standard_output, retries_what_can_be_retried_and_reports_the_rest) {
-    const std::string screenText = "Kandrel\n" + std::string(70000, '=') + "\nYour choice:\n";
-    struct Case {
-        const char* what;
-        std::vector<std::pair<ssize_t, int>> script;
-        int failure;  // 0: the whole screen arrives
-        int waits;
-    } cases[] = {
-        {"EIO", {{-1, EIO}}, EIO, 0},
-        {"ENOSPC", {{-1, ENOSPC}}, ENOSPC, 0},
-        {"EPIPE", {{-1, EPIPE}}, EPIPE, 0},
-        {"EBADF", {{-1, EBADF}}, EBADF, 0},
-        {"a write of nothing", {{0, 0}}, EIO, 0},
-        {"EAGAIN, then a write", {{-1, EAGAIN}, {-1, EAGAIN}}, 0, 2},
-        {"EINTR, then a write", {{-1, EINTR}}, 0, 0},
-        {"short writes", {{1, 0}, {7, 0}, {4096, 0}}, 0, 0},
-    };
-    for (const Case& c : cases) {
-        restartStandardOutput();
-        writeScript = c.script;
-        written.clear();
-        writesMade = 0;
-        waitsMade = 0;
-        std::cout << screenText;
-        if (c.failure == 0) {
-            EXPECT_NO_THROW(flushStandardOutput()) << c.what;
-            EXPECT_EQ(written, screenText) << c.what;
-        } else {
-            try {
-                flushStandardOutput();
-                ADD_FAILURE() << c.what << ": no failure";
-            } catch (const ConsoleFailure& failure) {
-                EXPECT_STREQ(failure.what(), "write error") << c.what;
-                EXPECT_EQ(failure.error, c.failure) << c.what;
-            }
-            // Nothing more is tried once a write has failed.
-            std::size_t writes = writesMade;
-            std::cout << "more";
-            EXPECT_THROW(flushStandardOutput(), ConsoleFailure) << c.what;
-            EXPECT_EQ(writesMade, writes) << c.what;
-        }
-        EXPECT_EQ(waitsMade, c.waits) << c.what;
-    }
-}
-
-TEST_F(standard_output, is_written_only_when_the_program_waits) {
-    setInput("j\n");
-    std::cout << "shown before the answer";
-    EXPECT_EQ(writesMade, 0u);
-    EXPECT_EQ(askYesOrNo("?"), 1);
-    EXPECT_EQ(written, "shown before the answer?");
-    EXPECT_EQ(writesMade, 1u);
-}
-
 TEST_F(tools, get_text_without_destination_asks_nothing) {
     setInput("answer\n");
     EXPECT_EQ(getText("T:", 35, nullptr, 0), 0);
@@ -451,12 +274,11 @@ TEST_F(tools, print_logo_shows_what_each_read_gives_and_ends_at_a_read_error) {
     };
     for (const Case& c : cases) {
         writeFile("Logo.txt", "Banner\nline\n");
-        FileCalls real = fileCalls;
-        fileCalls.read = c.read;
+        systemCalls.read = c.read;
         logoReads = 0;
         setInput("");
         printLogo();
-        fileCalls = real;
+        systemCalls.read = consoleRead;
         EXPECT_EQ(output(), c.screen) << c.what;
         EXPECT_EQ(logoReads, c.reads) << c.what;
     }

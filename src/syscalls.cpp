@@ -1,0 +1,54 @@
+// The system call table of the files and the standard streams, and the one
+// read loop and the one write loop that both edges use.
+#include "syscalls.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+int SystemCalls::systemOpen(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int SystemCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+int SystemCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+
+SystemCalls systemCalls;
+
+namespace {
+
+bool notReadyYet(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until fd is ready for events. Its result does not matter: the call
+// that follows says whether the descriptor is ready, or how it failed.
+void waitUntilReady(int fd, short events) {
+    pollfd ready{fd, events, 0};
+    (void)systemCalls.poll(&ready, 1, -1);
+}
+
+}  // namespace
+
+ssize_t readSome(int fd, void* bytes, std::size_t count) {
+    for (;;) {
+        ssize_t got = systemCalls.read(fd, bytes, count);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (!notReadyYet(errno)) return -1;
+        waitUntilReady(fd, POLLIN);
+    }
+}
+
+Failure writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = systemCalls.write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written == 0) {
+            return ENOSPC;
+        } else if (notReadyYet(errno)) {
+            waitUntilReady(fd, POLLOUT);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,1067 @@
+// The file layer through its own interface: names and bytes in, an errno
+// out. Replacing, emptying and checking a file under every fault the system
+// call table can inject, signals, kills, limits, races and lack of memory;
+// the backup; and the descriptor stream that the loader reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_failures.hpp"
+#include "files.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const target = "FinalCDS.xml";
+const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</Data>\n";
+const std::string newContent = "<Data>\n <CD>\n  <Title>New</Title>\n </CD>\n</Data>\n";
+const std::vector<std::string> fileAndBackup = {"FinalCDS.xml", "FinalCDS.xml~"};
+
+// Replaces or empties the target as the first change of a run does, with a
+// backup due.
+Failure replaceTarget(std::string_view bytes = newContent) {
+    bool backupDue = true;
+    return replaceFile(target, bytes, backupDue);
+}
+
+Failure emptyTarget() {
+    bool backupDue = true;
+    return emptyFile(target, backupDue);
+}
+
+// Nothing but the file and, where one was made, its backup of old stands in
+// the folder.
+void expectOnlyTheFileAndItsBackupOf(const std::string& old, const std::string& what) {
+    std::vector<std::string> entries = folderEntries();
+    EXPECT_TRUE(entries == std::vector<std::string>{target} || entries == fileAndBackup)
+        << what << ": " << ::testing::PrintToString(entries);
+    if (fs::exists("FinalCDS.xml~")) {
+        EXPECT_EQ(readFile("FinalCDS.xml~"), old) << what;
+    }
+}
+
+// Refuses files without a name with error, as a file system or a kernel
+// without O_TMPFILE does.
+int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = error;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+    return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
+}
+
+class replacing : public ScratchFolderTest {};
+class checking : public ScratchFolderTest {};
+class backup : public ScratchFolderTest {};
+class descriptor_stream : public ScratchFolderTest {};
+
+// ---- Replacing and emptying -----------------------------------------------
+
+TEST_F(replacing, puts_the_new_content_in_place_and_keeps_the_old_as_backup) {
+    writeFile(target, oldContent);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(readFile(target), newContent);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
+TEST_F(replacing, emptying_leaves_an_empty_file_or_creates_one) {
+    for (bool existing : {true, false}) {
+        fs::remove(target);
+        if (existing) writeFile(target, oldContent);
+        EXPECT_EQ(emptyTarget(), std::nullopt) << existing;
+        EXPECT_TRUE(fs::exists(target)) << existing;
+        EXPECT_EQ(fs::file_size(target), 0u) << existing;
+    }
+}
+
+TEST_F(replacing, keeps_the_permission_bits) {
+    mode_t mask = umask(022);  // the umask does not apply to a replaced file
+    for (fs::perms mode :
+         {fs::perms(0640), fs::perms(0751), fs::perms(0604), fs::perms(0700), fs::perms(0666)}) {
+        writeFile(target, oldContent);
+        fs::permissions(target, mode);
+        EXPECT_EQ(replaceTarget(), std::nullopt);
+        EXPECT_EQ(fs::status(target).permissions(), mode) << std::oct << static_cast<int>(mode);
+    }
+    umask(mask);
+}
+
+TEST_F(replacing, a_new_file_gets_the_default_bits_less_the_umask) {
+    for (bool empty : {false, true}) {
+        fs::remove(target);
+        mode_t mask = umask(027);
+        EXPECT_EQ(empty ? emptyTarget() : replaceTarget(), std::nullopt) << empty;
+        umask(mask);
+        EXPECT_EQ(fs::status(target).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << empty;
+        EXPECT_EQ(readFile(target), empty ? "" : newContent) << empty;
+    }
+}
+
+TEST_F(replacing, a_link_stays_a_link_and_its_target_is_replaced) {
+    fs::create_directory("elsewhere");
+    writeFile("elsewhere/real.xml", oldContent);
+    fs::create_symlink("elsewhere/real.xml", target);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(readFile("elsewhere/real.xml"), newContent);
+    // The backup stands beside the file that the link names.
+    EXPECT_EQ(readFile("elsewhere/real.xml~"), oldContent);
+    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 2);
+}
+
+TEST_F(replacing, a_target_that_is_no_regular_file_is_written_in_place) {
+    fs::create_symlink("/dev/null", target);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
+}
+
+// Each fault makes one system call fail while the file is replaced.
+struct Fault {
+    const char* what;
+    void (*inject)();
+    int error;
+};
+
+int writeCalls = 0;
+
+const Fault faults[] = {
+    {"the second write fails part-way",
+     [] {
+         systemCalls.write = [](int fd, const void* bytes, std::size_t count) -> ssize_t {
+             if (++writeCalls == 2) {
+                 errno = ENOSPC;
+                 return -1;
+             }
+             return ::write(fd, bytes, count / 2 + 1);
+         };
+     },
+     ENOSPC},
+    {"a write that writes nothing",
+     [] { systemCalls.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; },
+     ENOSPC},
+    {"fsync fails",
+     [] {
+         systemCalls.fsync = [](int) -> int {
+             errno = EIO;
+             return -1;
+         };
+     },
+     EIO},
+    {"close fails",
+     [] {
+         systemCalls.close = [](int fd) -> int {
+             ::close(fd);
+             errno = EIO;
+             return -1;
+         };
+     },
+     EIO},
+    {"rename fails",
+     [] {
+         systemCalls.rename = [](const char*, const char*) -> int {
+             errno = EXDEV;
+             return -1;
+         };
+     },
+     EXDEV},
+};
+
+// Replaces the target with the fault's system call in place.
+Failure replaceWith(const Fault& fault) {
+    SystemCalls real = systemCalls;
+    writeCalls = 0;
+    fault.inject();
+    Failure failure = replaceTarget();
+    systemCalls = real;
+    return failure;
+}
+
+TEST_F(replacing, a_failing_step_leaves_the_previous_file_or_no_file) {
+    for (bool existing : {true, false}) {
+        for (const Fault& fault : faults) {
+            fs::remove(target);
+            fs::remove("FinalCDS.xml~");
+            if (existing) writeFile(target, oldContent);
+            EXPECT_EQ(replaceWith(fault), fault.error) << fault.what;
+            if (existing) {
+                EXPECT_EQ(readFile(target), oldContent) << fault.what;
+                expectOnlyTheFileAndItsBackupOf(oldContent, fault.what);
+            } else {
+                EXPECT_EQ(folderEntries(), std::vector<std::string>{}) << fault.what;
+            }
+        }
+    }
+}
+
+int interruptions = 0;
+
+TEST_F(replacing, interrupted_and_short_writes_are_taken_up_again) {
+    struct Case {
+        const char* what;
+        ssize_t (*write)(int fd, const void* bytes, std::size_t count);
+    } cases[] = {
+        {"an interrupted write",
+         [](int fd, const void* bytes, std::size_t count) -> ssize_t {
+             if (interruptions++ < 2) {
+                 errno = EINTR;
+                 return -1;
+             }
+             return ::write(fd, bytes, count);
+         }},
+        {"one byte per write",
+         [](int fd, const void* bytes, std::size_t) -> ssize_t { return ::write(fd, bytes, 1); }},
+    };
+    const std::string document = repeated(newContent, 8000);
+    for (const Case& c : cases) {
+        writeFile(target, oldContent);
+        systemCalls.write = c.write;
+        interruptions = 0;
+        EXPECT_EQ(replaceTarget(document), std::nullopt) << c.what;
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(readFile(target), document) << c.what;
+    }
+}
+
+std::vector<std::pair<uid_t, gid_t>> ownersAsked;
+
+// Where the owner cannot be kept, the group alone is asked for.
+TEST_F(replacing, a_refused_owner_keeps_the_group_alone) {
+    writeFile(target, oldContent);
+    struct stat old {};
+    ASSERT_EQ(::stat(target, &old), 0);
+    ownersAsked.clear();
+    systemCalls.fchown = [](int fd, uid_t owner, gid_t group) -> int {
+        ownersAsked.emplace_back(owner, group);
+        if (owner != static_cast<uid_t>(-1)) {
+            errno = EPERM;
+            return -1;
+        }
+        return ::fchown(fd, owner, group);
+    };
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(ownersAsked, (std::vector<std::pair<uid_t, gid_t>>{
+                               {old.st_uid, old.st_gid}, {static_cast<uid_t>(-1), old.st_gid}}));
+}
+
+TEST_F(replacing, keeps_owner_and_group_and_takes_a_refusal_calmly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    writeFile(target, oldContent);
+    ASSERT_EQ(::chown(target, 4242, 4343), 0);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    struct stat status {};
+    ASSERT_EQ(::stat(target, &status), 0);
+    EXPECT_EQ(status.st_uid, 4242u);
+    EXPECT_EQ(status.st_gid, 4343u);
+
+    systemCalls.fchown = [](int, uid_t, gid_t) -> int {
+        errno = EPERM;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(oldContent), std::nullopt);
+    EXPECT_EQ(readFile(target), oldContent);
+}
+
+// Saves, emptyings, failures and writes in place, many times over: not one
+// descriptor stays open.
+TEST_F(replacing, leaves_no_descriptor_open) {
+    int before = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(replaceTarget(), std::nullopt);
+        EXPECT_EQ(emptyTarget(), std::nullopt);
+        EXPECT_EQ(checkWritable(target), std::nullopt);
+        for (const Fault& fault : faults) replaceWith(fault);
+    }
+    fs::remove(target);
+    fs::create_symlink("/dev/null", target);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+std::vector<std::string> syncedKinds;
+
+TEST_F(replacing, syncs_the_folder_after_the_rename_and_reports_its_failure) {
+    writeFile(target, oldContent);
+    syncedKinds.clear();
+    systemCalls.fsync = [](int fd) -> int {
+        struct stat status {};
+        ::fstat(fd, &status);
+        bool folder = S_ISDIR(status.st_mode);
+        syncedKinds.push_back(folder ? "folder" : "file");
+        if (!folder) return ::fsync(fd);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), EIO);
+    EXPECT_EQ(syncedKinds, (std::vector<std::string>{"file", "folder"}));
+    EXPECT_EQ(readFile(target), newContent);  // renamed already
+}
+
+TEST_F(replacing, a_file_size_limit_is_reported_and_leaves_the_old_file) {
+    writeFile(target, oldContent);
+    auto [status, said] = runInChild([] {
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Failure failure = replaceTarget(std::string(1000, 'x'));
+        return failure ? std::string(std::strerror(*failure)) : "saved";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(said, "File too large");
+    EXPECT_EQ(readFile(target), oldContent);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
+}
+
+int signalToRaise = 0;
+int syncRecord = -1;  // where the child notes each fsync, as "file" or "folder"
+std::string syncedPath() { return fs::current_path().string() + "-synced"; }
+
+// Every signal whose default ends the program, raised from inside the save
+// (the first fsync, while the new file has no place yet): each acts only
+// once the folder has been synced, and leaves the file whole.
+TEST_F(replacing, a_signal_during_the_save_acts_once_the_folder_is_synced) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2,
+                       SIGXCPU, SIGVTALRM, SIGPROF}) {
+        fs::remove("FinalCDS.xml~");
+        writeFile(target, oldContent);
+        signalToRaise = signal;
+        auto [status, said] = runInChild([] {
+            rlimit noCore{0, 0};  // SIGQUIT would leave a core file in the folder
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            syncRecord = ::open(syncedPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            systemCalls.fsync = [](int fd) -> int {
+                struct stat synced {};
+                ::fstat(fd, &synced);
+                const char* kind = S_ISDIR(synced.st_mode) ? "folder " : "file ";
+                (void)!::write(syncRecord, kind, std::strlen(kind));
+                if (!S_ISDIR(synced.st_mode)) ::raise(signalToRaise);
+                return ::fsync(fd);
+            };
+            replaceTarget();
+            return std::string();
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << strsignal(signal) << ": wait status " << status;
+        EXPECT_EQ(readFile(syncedPath()), "file folder ") << strsignal(signal);
+        EXPECT_EQ(readFile(target), newContent) << strsignal(signal);
+        EXPECT_EQ(folderEntries(), fileAndBackup) << strsignal(signal);
+        fs::remove(syncedPath());
+    }
+}
+
+// Reads a pipe from before its writer comes until that writer closes it, or,
+// when it leaves early, only the first bytes that arrive.
+class PipeReader {
+  public:
+    PipeReader(const char* path, bool leaveEarly)
+        : fd(::open(path, O_RDONLY | O_NONBLOCK)),
+          reader([this, leaveEarly] { run(leaveEarly); }) {}
+    std::string finish() {
+        reader.join();
+        return received;
+    }
+
+  private:
+    void run(bool leaveEarly) {
+        char bytes[4096];
+        for (;;) {
+            // Until a writer has come, the pipe shows neither data nor an end.
+            pollfd waiting{fd, POLLIN, 0};
+            ::poll(&waiting, 1, -1);
+            ssize_t got = ::read(fd, bytes, sizeof bytes);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) break;
+            received.append(bytes, static_cast<std::size_t>(got));
+            if (leaveEarly) break;
+        }
+        ::close(fd);
+    }
+
+    int fd;
+    std::string received;
+    std::thread reader;
+};
+
+TEST_F(replacing, a_pipe_is_written_while_its_reader_reads_and_fails_without_one) {
+    const std::string document = repeated(newContent, 8000);  // more than a pipe holds
+    ASSERT_EQ(::mkfifo(target, 0600), 0);
+    struct Case {
+        const char* what;
+        std::optional<bool> readerLeavesEarly;  // empty: no reader
+        Failure result;
+    };
+    const Case cases[] = {
+        {"a reader that reads all", false, std::nullopt},
+        {"a reader that leaves", true, EPIPE},
+        {"no reader", std::nullopt, ENXIO},
+    };
+    for (const Case& c : cases) {
+        std::optional<PipeReader> reader;
+        if (c.readerLeavesEarly) reader.emplace(target, *c.readerLeavesEarly);
+        EXPECT_EQ(replaceTarget(document), c.result) << c.what;
+        if (reader) {
+            std::string received = reader->finish();
+            if (!*c.readerLeavesEarly) {
+                EXPECT_EQ(received, document) << c.what;
+            }
+        }
+    }
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
+}
+
+TEST_F(replacing, a_failing_empty_or_write_in_place_is_reported) {
+    writeFile(target, oldContent);
+    systemCalls.close = [](int fd) -> int {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(emptyTarget(), EIO);
+    EXPECT_EQ(readFile(target), oldContent);
+    systemCalls = SystemCalls{};
+
+    fs::remove(target);
+    fs::create_symlink("/dev/null", target);
+    systemCalls.fsync = [](int) -> int {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), EIO);
+}
+
+int swapsDone = 0;
+
+// Between the look-up and the write a pipe makes way for a regular file: the
+// write sees it and replaces the file whole instead of writing over it.
+int openAfterSwappingThePipe(const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == target && (flags & O_ACCMODE) == O_WRONLY && swapsDone++ == 0) {
+        ::unlink(path);
+        writeFile(path, oldContent);
+        ::chmod(path, 0640);
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_F(replacing, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
+    const std::string document = repeated(newContent, 8000);
+    for (bool sizeLimit : {false, true}) {
+        fs::remove_all(target);
+        fs::remove("FinalCDS.xml~");
+        ASSERT_EQ(::mkfifo(target, 0600), 0);
+        auto [status, said] = runInChild([&] {
+            if (sizeLimit) {
+                rlimit limit{4096, 4096};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            swapsDone = 0;
+            systemCalls.open = openAfterSwappingThePipe;
+            Failure failure = replaceTarget(document);
+            return failure ? std::string(std::strerror(*failure)) : "saved";
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(said, sizeLimit ? "File too large" : "saved");
+        EXPECT_EQ(readFile(target), sizeLimit ? oldContent : document) << sizeLimit;
+        EXPECT_EQ(fs::status(target).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        expectOnlyTheFileAndItsBackupOf(oldContent, sizeLimit ? "size limit" : "no limit");
+    }
+}
+
+// While one process saves again and again, another reads the file: it sees
+// the old document or the new one whole, never a file cut short. Emptying is
+// a rename too, so with emptyings in between an empty file is fine as well.
+TEST_F(replacing, a_reader_sees_a_whole_document_while_others_save_or_empty) {
+    for (bool withEmptying : {false, true}) {
+        writeFile(target, newContent);
+        pid_t child = ::fork();
+        if (child == 0) {
+            systemCalls.fsync = [](int) { return 0; };
+            for (int i = 0; i < 400; ++i) {
+                replaceTarget(i % 2 == 0 ? newContent : oldContent);
+                if (withEmptying) emptyTarget();
+            }
+            ::_exit(0);
+        }
+        int reads = 0;
+        int cut = 0;
+        while (::waitpid(child, nullptr, WNOHANG) == 0) {
+            std::string seen = readFile(target);
+            bool whole = seen == newContent || seen == oldContent || (withEmptying && seen == "");
+            if (!whole) ++cut;
+            ++reads;
+        }
+        EXPECT_EQ(cut, 0) << "of " << reads << " reads, with emptying: " << withEmptying;
+        EXPECT_GT(reads, 0);
+    }
+}
+
+// Every allocation of a save, replacing a file or emptying it, with or
+// without unnamed files, fails in turn: each failure leaves the old file
+// whole, no temporary file and no descriptor behind.
+TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind) {
+    for (bool unnamedFiles : {true, false}) {
+        for (bool empty : {false, true}) {
+            int before = openDescriptors();
+            for (std::size_t k = 1;; ++k) {
+                fs::remove("FinalCDS.xml~");
+                writeFile(target, oldContent);
+                systemCalls = SystemCalls{};
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                std::string what = std::string(empty ? "emptying" : "replacing") +
+                                   (unnamedFiles ? "" : " with named files") + ", allocation " +
+                                   std::to_string(k);
+                Failure failure;
+                bool ranOutOfMemory = false;
+                allocationsUntilFailure = k;
+                try {
+                    failure = empty ? emptyTarget() : replaceTarget();
+                } catch (const std::bad_alloc&) {
+                    ranOutOfMemory = true;
+                }
+                bool allocationsLeft = allocationsUntilFailure != 0;
+                allocationsUntilFailure = 0;
+                EXPECT_EQ(failure, std::nullopt) << what;
+                EXPECT_EQ(openDescriptors(), before) << what;
+                expectOnlyTheFileAndItsBackupOf(oldContent, what);
+                EXPECT_EQ(readFile(target), ranOutOfMemory ? oldContent
+                                            : empty        ? ""
+                                                           : newContent)
+                    << what;
+                if (allocationsLeft) break;  // the save made fewer than k allocations
+                ASSERT_LT(k, 100u) << "a save that never ends its allocations";
+            }
+        }
+    }
+}
+
+// ---- The check before the question ----------------------------------------
+
+TEST_F(checking, finds_what_cannot_be_written_and_creates_nothing) {
+    EXPECT_EQ(checkWritable(target), std::nullopt);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    fs::create_directory(target);
+    EXPECT_EQ(checkWritable(target), EISDIR);
+    fs::remove(target);
+    fs::create_symlink(target, target);
+    EXPECT_EQ(checkWritable(target), ELOOP);
+    EXPECT_TRUE(fs::is_symlink(target));
+}
+
+std::string folderAsked;
+
+// A missing file needs a folder that takes new files; the check asks for the
+// rights that creating it needs.
+TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
+    folderAsked.clear();
+    systemCalls.access = [](const char* path, int rights) -> int {
+        folderAsked = path;
+        if ((rights & (W_OK | X_OK)) == (W_OK | X_OK)) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::access(path, rights);
+    };
+    EXPECT_EQ(checkWritable(target), EACCES);
+    EXPECT_EQ(folderAsked, ".");
+    systemCalls = SystemCalls{};
+
+    fs::create_directory("locked");
+    fs::permissions("locked", fs::perms(0555));
+    fs::create_symlink("locked/FinalCDS.xml", target);
+    std::optional<std::string> said = runUnprivileged([] {
+        Failure failure = checkWritable(target);
+        return failure ? std::string(std::strerror(*failure)) : "writable";
+    });
+    fs::permissions("locked", fs::perms(0755));
+    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(*said, "Permission denied");
+}
+
+// A link that cannot be read, at the check or at the save's own look-up.
+TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
+    writeFile("real.xml", oldContent);
+    fs::create_symlink("real.xml", target);
+    systemCalls.readlink = [](const char*, char*, std::size_t) -> ssize_t {
+        errno = EACCES;
+        return -1;
+    };
+    EXPECT_EQ(checkWritable(target), EACCES);
+    EXPECT_EQ(replaceTarget(), EACCES);
+    EXPECT_EQ(readFile("real.xml"), oldContent);
+}
+
+// ---- Every call through the seam ----------------------------------------------
+
+// The seam in front of every slot of the table: it notes each call by name
+// and what it acts on, and, as planned, makes one fail with EIO or kills the
+// program just before or just after one (kill point 2k is before call k,
+// 2k + 1 after it).
+struct CallPlan {
+    int failAt = -1;
+    int killAt = -1;
+};
+CallPlan plan;
+std::vector<std::string> callsMade;
+
+void killPoint(int point) {
+    if (point == plan.killAt) ::kill(::getpid(), SIGKILL);
+}
+
+// What a call acts on, in words: the target, its backup, a temporary name, the
+// folder, the new file through /proc, or a descriptor of a file or a folder.
+std::string pathRole(std::string_view path) {
+    if (path == target) return "target";
+    if (path == "FinalCDS.xml~") return "backup";
+    if (path == ".") return "folder";
+    if (path.starts_with("/proc/self/fd/")) return "new file";
+    if (path.starts_with("./.FinalCDS.xml~.")) return "backup's temporary name";
+    if (path.starts_with("./.FinalCDS.xml.")) return "new file's temporary name";
+    return std::string(path);
+}
+
+// The old file, so that a call on it is told from one on the new file.
+struct stat oldFile {};
+
+std::string descriptorRole(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return "closed";
+    if (status.st_ino == oldFile.st_ino && status.st_dev == oldFile.st_dev) return "old file";
+    return S_ISDIR(status.st_mode) ? "folder" : "file";
+}
+
+std::string roleOf(int fd, auto...) { return descriptorRole(fd); }
+std::string roleOf(pollfd* descriptors, auto...) { return descriptorRole(descriptors->fd); }
+std::string roleOf(const char* path, auto...) { return pathRole(path); }
+std::string roleOf(const char* path, int flags, mode_t) {
+    std::string role = pathRole(path);
+    if ((flags & O_TMPFILE) == O_TMPFILE) return role + " unnamed";
+    if ((flags & O_ACCMODE) != O_RDONLY) role += " for writing";
+    if (flags & O_TRUNC) role += " truncated";
+    return role;
+}
+std::string roleOf(const char* from, const char* to) {
+    return pathRole(from) + " to " + pathRole(to);
+}
+std::string roleOf(int, const char* from, int, const char* to, int) {
+    return pathRole(from) + " to " + pathRole(to);
+}
+
+template <auto Slot>
+struct Counted;
+
+template <typename R, typename... A, R (*SystemCalls::*Slot)(A...)>
+struct Counted<Slot> {
+    static inline R (*real)(A...) = nullptr;
+    static inline const char* name = nullptr;
+    static R call(A... arguments) {
+        int number = static_cast<int>(callsMade.size());
+        callsMade.push_back(std::string(name) + " " + roleOf(arguments...));
+        killPoint(2 * number);
+        if (number == plan.failAt) {
+            errno = EIO;
+            return static_cast<R>(-1);
+        }
+        R result = real(arguments...);
+        killPoint(2 * number + 1);
+        return result;
+    }
+    static void install(const char* slotName) {
+        name = slotName;
+        if (systemCalls.*Slot != call) real = systemCalls.*Slot;
+        systemCalls.*Slot = call;
+    }
+};
+
+// Puts the seam in front of every slot; the fixture puts the table back.
+void countEveryCall(CallPlan planned) {
+    plan = planned;
+    callsMade.clear();
+    Counted<&SystemCalls::read>::install("read");
+    Counted<&SystemCalls::write>::install("write");
+    Counted<&SystemCalls::poll>::install("poll");
+    Counted<&SystemCalls::open>::install("open");
+    Counted<&SystemCalls::close>::install("close");
+    Counted<&SystemCalls::dup2>::install("dup2");
+    Counted<&SystemCalls::fsync>::install("fsync");
+    Counted<&SystemCalls::fstat>::install("fstat");
+    Counted<&SystemCalls::lstat>::install("lstat");
+    Counted<&SystemCalls::readlink>::install("readlink");
+    Counted<&SystemCalls::access>::install("access");
+    Counted<&SystemCalls::mkstemp>::install("mkstemp");
+    Counted<&SystemCalls::fchmod>::install("fchmod");
+    Counted<&SystemCalls::fchown>::install("fchown");
+    Counted<&SystemCalls::rename>::install("rename");
+    Counted<&SystemCalls::unlink>::install("unlink");
+    Counted<&SystemCalls::linkat>::install("linkat");
+    Counted<&SystemCalls::getFlags>::install("getFlags");
+    Counted<&SystemCalls::setFlags>::install("setFlags");
+}
+
+// The calls of a save whose failure costs nothing but what they are for: the
+// owner (the group is tried alone, then the file keeps the process's), and
+// the backup. Every other failing call fails the save.
+bool failsCalmly(const std::string& call) {
+    return call.starts_with("fchown") || call == "lstat backup" ||
+           call == "linkat target to backup's temporary name" ||
+           call == "rename backup's temporary name to backup";
+}
+
+struct Change {
+    const char* what;
+    Failure (*run)();
+    std::string newContent;  // what the file holds after it
+};
+
+const Change changes[] = {
+    {"a save", [] { return replaceTarget(); }, newContent},
+    {"an emptying", emptyTarget, ""},
+};
+
+class seam_calls : public ScratchFolderTest {
+  protected:
+    // The old file in place, then the change with the planned seam.
+    Failure runChange(const Change& change, CallPlan planned) {
+        fs::remove("FinalCDS.xml~");
+        writeFile(target, oldContent);
+        ::stat(target, &oldFile);
+        countEveryCall(planned);
+        Failure failure = change.run();
+        systemCalls = SystemCalls{};
+        return failure;
+    }
+
+    // The calls of a change that fails nowhere.
+    std::vector<std::string> callsOf(const Change& change) {
+        runChange(change, {});
+        return callsMade;
+    }
+};
+
+std::size_t firstCall(const std::vector<std::string>& calls, const std::string& call) {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+// What keeps the old file safe, whatever the order of the other calls: the
+// new content is written only to the new file and synced before the rename;
+// the backup is linked before the rename; the folder is synced after it.
+TEST_F(seam_calls, the_new_file_is_synced_and_the_backup_linked_before_the_rename) {
+    for (const Change& change : changes) {
+        std::vector<std::string> calls = callsOf(change);
+        EXPECT_EQ(readFile(target), change.newContent) << change.what;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << change.what;
+        std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+        std::size_t fileSync = firstCall(calls, "fsync file");
+        std::size_t backupLink = firstCall(calls, "linkat target to backup's temporary name");
+        std::size_t folderSync = firstCall(calls, "fsync folder");
+        ASSERT_LT(rename, calls.size()) << change.what << ": " << ::testing::PrintToString(calls);
+        EXPECT_LT(fileSync, rename) << change.what;
+        EXPECT_LT(backupLink, rename) << change.what;
+        EXPECT_GT(folderSync, rename) << change.what;
+        EXPECT_LT(folderSync, calls.size()) << change.what;
+        for (const std::string& call : calls) {
+            EXPECT_FALSE(call.starts_with("open target") || call.ends_with("truncated") ||
+                         call.ends_with("old file"))
+                << change.what << ": " << call;
+        }
+    }
+}
+
+TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
+    for (const Change& change : changes) {
+        std::vector<std::string> calls = callsOf(change);
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            Failure failure = runChange(change, {static_cast<int>(k), -1});
+            std::string what =
+                std::string(change.what) + ", call " + std::to_string(k) + " (" + calls[k] + ")";
+            if (calls[k] == "fsync folder") {
+                // After the rename: the new file stands, the sync's failure is told.
+                EXPECT_EQ(failure, EIO) << what;
+                EXPECT_EQ(readFile(target), change.newContent) << what;
+            } else if (failsCalmly(calls[k]) || calls[k] == "close folder") {
+                EXPECT_EQ(failure, std::nullopt) << what;
+                EXPECT_EQ(readFile(target), change.newContent) << what;
+            } else {
+                EXPECT_EQ(failure, EIO) << what;
+                EXPECT_EQ(readFile(target),
+                          calls[k] == "open folder" ? change.newContent : oldContent)
+                    << what;
+            }
+            expectOnlyTheFileAndItsBackupOf(oldContent, what);
+        }
+    }
+}
+
+TEST_F(seam_calls, every_call_of_the_check_is_made_through_the_seam) {
+    writeFile(target, oldContent);
+    countEveryCall({});
+    EXPECT_EQ(checkWritable(target), std::nullopt);
+    std::vector<std::string> calls = callsMade;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        countEveryCall({static_cast<int>(k), -1});
+        EXPECT_EQ(checkWritable(target), calls[k].starts_with("close") ? Failure() : Failure(EIO))
+            << calls[k];
+    }
+    EXPECT_EQ(readFile(target), oldContent);
+}
+
+// How O_TMPFILE or /proc can be missing, and the named file used instead.
+TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) {
+    struct Case {
+        const char* what;
+        void (*inject)();
+    } cases[] = {
+        {"EOPNOTSUPP", [] { systemCalls.open = openWithoutUnnamedFiles; }},
+        {"EISDIR",
+         [] {
+             systemCalls.open = [](const char* path, int flags, mode_t mode) {
+                 return refuseTmpfile(path, flags, mode, EISDIR);
+             };
+         }},
+        {"EINVAL",
+         [] {
+             systemCalls.open = [](const char* path, int flags, mode_t mode) {
+                 return refuseTmpfile(path, flags, mode, EINVAL);
+             };
+         }},
+        {"no /proc",
+         [] {
+             systemCalls.linkat = [](int from, const char* path, int to, const char* linked,
+                                     int flags) {
+                 if (std::string_view(path).starts_with("/proc/")) {
+                     errno = ENOENT;
+                     return -1;
+                 }
+                 return ::linkat(from, path, to, linked, flags);
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove("FinalCDS.xml~");
+        writeFile(target, oldContent);
+        c.inject();
+        countEveryCall({});
+        EXPECT_EQ(replaceTarget(), std::nullopt) << c.what;
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(readFile(target), newContent) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+        EXPECT_NE(firstCall(callsMade, "mkstemp new file's temporary name"), callsMade.size())
+            << c.what << ": " << ::testing::PrintToString(callsMade);
+    }
+}
+
+// The kill points after which a file besides the file and its backup is
+// left, out of all the kill points of one change.
+struct KillCount {
+    std::vector<int> leaving;
+    int points = 0;
+};
+
+class kill_points : public seam_calls {
+  protected:
+    // Kills a child at each point in turn, until one runs the change to its
+    // end; checks that every kill leaves the file whole.
+    KillCount killAtEveryPoint(const Change& change, bool unnamedFiles) {
+        KillCount count;
+        for (int point = 0;; ++point) {
+            fs::remove("FinalCDS.xml~");
+            writeFile(target, oldContent);
+            auto [status, said] = runInChild([&] {
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                countEveryCall({-1, point});
+                change.run();
+                return std::string();
+            });
+            std::string what = std::string(change.what) + ", kill point " + std::to_string(point);
+            std::string now = readFile(target);
+            EXPECT_TRUE(now == oldContent || now == change.newContent) << what << ": " << now;
+            if (fs::exists("FinalCDS.xml~")) {
+                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+            }
+            for (const std::string& entry : folderEntries()) {
+                if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
+                count.leaving.push_back(point);
+                fs::remove(entry);
+            }
+            if (!WIFSIGNALED(status)) {
+                EXPECT_EQ(now, change.newContent) << what;
+                count.points = point;
+                return count;
+            }
+        }
+    }
+};
+
+// The kill points between giving a new file or the backup a temporary name
+// (linkat) and renaming it into place.
+std::vector<int> namingWindows(const std::vector<std::string>& calls) {
+    std::vector<int> points;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!calls[i].starts_with("linkat")) continue;
+        std::size_t j = i + 1;
+        while (!calls[j].starts_with("rename")) ++j;
+        for (std::size_t point = 2 * i + 1; point <= 2 * j; ++point) {
+            points.push_back(static_cast<int>(point));
+        }
+    }
+    return points;
+}
+
+TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named) {
+    for (const Change& change : changes) {
+        std::vector<std::string> calls = callsOf(change);
+        KillCount unnamed = killAtEveryPoint(change, true);
+        KillCount named = killAtEveryPoint(change, false);
+        EXPECT_EQ(unnamed.points, 2 * static_cast<int>(calls.size())) << change.what;
+        EXPECT_EQ(unnamed.leaving, namingWindows(calls)) << change.what;
+        // Named temporary files (mkstemp) stand from their creation on.
+        EXPECT_GT(named.leaving.size(), unnamed.leaving.size()) << change.what;
+        std::cerr << change.what << ": a kill leaves a file at " << unnamed.leaving.size() << " of "
+                  << unnamed.points << " kill points with unnamed new files, at "
+                  << named.leaving.size() << " of " << named.points << " with named ones\n";
+    }
+}
+
+// ---- The backup -----------------------------------------------------------
+
+TEST_F(backup, the_first_change_of_a_run_keeps_the_old_file_and_later_ones_leave_it) {
+    writeFile(target, oldContent);
+    writeFile("FinalCDS.xml~", "an older backup");
+    bool backupDue = true;
+    EXPECT_EQ(replaceFile(target, newContent, backupDue), std::nullopt);
+    EXPECT_FALSE(backupDue);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(replaceFile(target, "other", backupDue), std::nullopt);
+    EXPECT_EQ(emptyFile(target, backupDue), std::nullopt);
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
+TEST_F(backup, an_emptying_keeps_one_too) {
+    writeFile(target, oldContent);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+}
+
+TEST_F(backup, an_empty_or_missing_file_makes_none) {
+    for (bool missing : {true, false}) {
+        fs::remove(target);
+        if (!missing) writeFile(target, "");
+        bool backupDue = true;
+        EXPECT_EQ(replaceFile(target, newContent, backupDue), std::nullopt);
+        // The second change replaces what this run wrote: still no backup.
+        EXPECT_EQ(emptyFile(target, backupDue), std::nullopt);
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{target}) << missing;
+    }
+}
+
+TEST_F(backup, one_that_cannot_be_made_is_skipped_and_the_save_goes_on) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"hard links refused",
+         [] {
+             systemCalls.linkat = [](int from, const char* path, int to, const char* linked,
+                                     int flags) {
+                 if (!std::string_view(path).starts_with("/proc/")) {
+                     errno = EPERM;
+                     return -1;
+                 }
+                 return ::linkat(from, path, to, linked, flags);
+             };
+         },
+         {"FinalCDS.xml"}},
+        {"a folder in its place", [] { fs::create_directory("FinalCDS.xml~"); }, fileAndBackup},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("FinalCDS.xml~");
+        writeFile(target, oldContent);
+        c.prepare();
+        EXPECT_EQ(replaceTarget(), std::nullopt) << c.what;
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(readFile(target), newContent) << c.what;
+        EXPECT_EQ(folderEntries(), c.entries) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
+}
+
+// ---- The descriptor stream ------------------------------------------------
+
+ssize_t readOneByte(int fd, void* bytes, std::size_t count) {
+    return ::read(fd, bytes, std::min<std::size_t>(count, 1));
+}
+
+// The descriptor stream hands out a character that was looked at (its
+// single-character path) before what the next read gives, each once.
+TEST_F(descriptor_stream, mixes_single_characters_and_blocks) {
+    const std::string content = "<CD>\n<Title>Abc</Title>\n";
+    writeFile("cds.xml", content);
+    for (bool oneBytePerRead : {false, true}) {
+        if (oneBytePerRead) systemCalls.read = readOneByte;
+        int fd = openForReading("cds.xml");
+        ASSERT_GE(fd, 0);
+        DescriptorReader stream(fd);
+        std::string read;
+        char block[4];
+        for (;;) {
+            int peeked = stream.sgetc();
+            if (peeked == std::char_traits<char>::eof()) break;
+            std::streamsize got = stream.sgetn(block, sizeof block);
+            ASSERT_GE(got, 1);
+            EXPECT_EQ(block[0], static_cast<char>(peeked));
+            read.append(block, static_cast<std::size_t>(got));
+            int taken = stream.sbumpc();
+            if (taken == std::char_traits<char>::eof()) break;
+            read += static_cast<char>(taken);
+        }
+        closeQuietly(fd);
+        EXPECT_EQ(read, content) << oneBytePerRead;
+        EXPECT_EQ(stream.error(), 0);
+    }
+}
+
+// A request for no bytes takes none, also when a character was looked at.
+TEST_F(descriptor_stream, a_request_for_nothing_takes_nothing) {
+    writeFile("cds.xml", "ab");
+    int fd = openForReading("cds.xml");
+    ASSERT_GE(fd, 0);
+    DescriptorReader stream(fd);
+    char block[2] = {'x', 'x'};
+    EXPECT_EQ(stream.sgetn(block, 0), 0);
+    EXPECT_EQ(stream.sgetc(), 'a');
+    EXPECT_EQ(stream.sgetn(block, 0), 0);
+    EXPECT_EQ(block[0], 'x');
+    EXPECT_EQ(stream.sgetn(block, 2), 1);  // the character looked at
+    EXPECT_EQ(block[0], 'a');
+    EXPECT_EQ(stream.sgetn(block, 2), 1);
+    EXPECT_EQ(block[0], 'b');
+    closeQuietly(fd);
+}
+
+}  // namespace
