@@ -20,20 +20,30 @@ void editCd();
 void deleteCD();
 void searchSong();
 
+// Whether the collection holds work that no save has written: a CD entered,
+// a CD loaded, or a sort of a non-empty collection, since the start or since
+// the last save that worked. The operations that do such work mark it; a save
+// that worked marks it saved.
+bool hasUnsavedWork();
+void markUnsavedWork();
+void markWorkSaved();
+
 // The collection file (src/database.cpp).
 
 // The save dialog: asks whether to save, then writes the collection to
 // "FinalCDS.xml" (yes) or empties it (no). The file is replaced whole or not
-// at all: on any failure it says why and the previous file stays as it was.
-// The first change of a run keeps the previous content as "FinalCDS.xml~".
+// at all: on any failure before the new content is in place it says why, and
+// the previous file stays as it was. Whatever a regular file held before, but
+// for nothing or the document of an empty collection, is kept as
+// "FinalCDS.xml~" first.
 void save();
 
-// The same dialogue before the program ends: true when the file was saved or
-// emptied, false when the check, the save or the emptying failed.
-bool saveBeforeExit();
+// How the save dialog ended: saved, emptied, not saved (the check before the
+// question failed, or the save itself), or not emptied.
+enum class SaveOutcome { saved, emptied, notSaved, notEmptied };
 
-// Lets the next change of the file keep a backup again, as at start-up.
-void forgetBackupOfThisRun();
+// The same dialogue before the program ends, saying how it ended.
+SaveOutcome saveBeforeExit();
 
 // Writes the whole collection document to datei.
 void saveCd(std::ostream& datei);

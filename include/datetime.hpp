@@ -1,7 +1,10 @@
 // Song durations (text form, validation, console input, display, the line of
-// the collection file) and calendar dates (splitting and validation).
+// the collection file), calendar dates (splitting and validation) and the
+// current year of the clock.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -49,3 +52,10 @@ int brake_points_check(std::string_view date);
 // Fills *date from the text and returns -1 when it is a valid date with at
 // most two colons.
 int getDateFromString(std::string_view input, sDate* date);
+
+// The clock that the current year is read from: the system's, which tests
+// replace.
+extern std::time_t (*readClock)();
+
+// The calendar year of the clock in local time; 0 when it cannot be told.
+std::uint32_t currentYear();

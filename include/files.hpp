@@ -51,29 +51,38 @@ class DescriptorReader : public std::streambuf {
 //
 // A regular (or missing) file is replaced whole or not at all: the new
 // content goes into a file of its own in the same folder, is synced and then
-// renamed over the old one, and the folder is synced after that. On any
-// failure the old file stays as it was, and no temporary file is left behind,
-// not even by a signal; where the system offers files without a name
-// (O_TMPFILE), not even by a kill, but for the instant between naming the new
-// file and renaming it. Symbolic links are followed: the link stays and the
-// file it names is replaced. A file that is not regular (a device, a pipe) is
-// written where it stands, without waiting for a pipe's reader.
-//
-// backupDue: when set and the file replaced is a regular file that is not
-// empty, its old content is kept beside it under its name followed by "~",
-// replacing an older backup; a backup that cannot be made is skipped. It is
-// cleared once the file has been changed (or backed up), so that a caller
-// that keeps it for a whole run backs up only what stood before the run.
+// renamed over the old one. Until that rename has succeeded, a failure leaves
+// the old file as it was, and no temporary file stays behind, not even after
+// a signal or running out of memory; where the system offers files without a
+// name (O_TMPFILE), not even after a kill, but for the instant between naming
+// the new file and renaming it. Once the rename has succeeded the change has
+// happened: the folder is then synced, so that the rename survives a power
+// cut, and a folder that cannot be opened or synced is passed over. Symbolic
+// links are followed: the link stays and the file it names is replaced. A
+// file that is not regular (a device, a pipe) is written where it stands,
+// without waiting for a pipe's reader.
+
+// What a change keeps of the regular file that it replaces: with keep set,
+// the old content stays beside it under its name followed by "~", replacing
+// an older backup, unless the old file is empty or holds exactly
+// unlessHolding (content not worth keeping). The backup is a second name for
+// the old file, made under a temporary name and renamed into place, so that
+// it is always whole; a backup that cannot be made is skipped.
+struct BackupRule {
+    bool keep = false;
+    std::string_view unlessHolding;
+};
 
 // Finds a file that cannot be written before anything is asked, and creates
-// nothing: a missing file needs a folder that takes new files, a pipe the
-// right to write, anything else is opened for writing and closed again.
+// nothing: a missing file, or a regular one, needs a folder that takes new
+// files (the new content comes in under a name of its own); a pipe needs the
+// right to write; anything else is opened for writing and closed again.
 Failure checkWritable(const char* name);
 
 // Replaces the file name with bytes, as above.
-Failure replaceFile(const char* name, std::string_view bytes, bool& backupDue);
+Failure replaceFile(const char* name, std::string_view bytes, const BackupRule& backup);
 
 // Empties the file name, creating it when missing: a regular file is
 // replaced by an empty one, as above; a device or a pipe is opened for
 // writing and closed again.
-Failure emptyFile(const char* name, bool& backupDue);
+Failure emptyFile(const char* name, const BackupRule& backup);

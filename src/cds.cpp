@@ -2,6 +2,7 @@
 // with its songs, listing the collection, the sort dialog and placeholders.
 #include "cds.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "datetime.hpp"
@@ -14,9 +15,12 @@ std::array<sCD, maxCDs> CDData;
 
 namespace {
 
+bool unsavedWork = false;
+
 constexpr std::uint32_t maxTextLength = 35;
 constexpr std::uint32_t firstYear = 1982;
-constexpr std::uint32_t lastYear = 2022;
+// The program was written in 2022: the last year taken is never earlier.
+constexpr std::uint32_t lastYearAtLeast = 2022;
 constexpr int required = 0;
 constexpr int optional = 1;
 constexpr std::string_view artistPrompt = "Geben Sie bitte den Interpreten ein:";
@@ -120,6 +124,10 @@ void placeholder(std::string_view name) {
 
 }  // namespace
 
+bool hasUnsavedWork() { return unsavedWork; }
+void markUnsavedWork() { unsavedWork = true; }
+void markWorkSaved() { unsavedWork = false; }
+
 void editCd() { placeholder("editCd"); }
 void deleteCD() { placeholder("deleteCd"); }
 void searchSong() { placeholder("searchSong"); }
@@ -138,11 +146,13 @@ void createCD() {
     cd.numberOfSongs = 0;
     getText("Geben Sie bitte den Titel der CD ein:", maxTextLength, &cd.title, required);
     getText(artistPrompt, maxTextLength, &cd.artist, optional);
+    // A CD of this year can be entered, whenever the program runs.
     getNumber("Geben Sie bitte das Erscheinungsjahr ein:", &cd.publicationYear, firstYear,
-              lastYear);
+              std::max(lastYearAtLeast, currentYear()));
     std::cout << "Geben Sie bitte die Daten der Lieder ein:\n";
     creatSong();
     ++countCDs;
+    markUnsavedWork();
 }
 
 void ListCDs() {
@@ -162,6 +172,7 @@ void sortCDs() {
     const MenuEntry& entry = sortMenu[static_cast<std::size_t>(choice - 1)];
     if (entry.operation) {
         entry.operation();
+        if (countCDs > 0) markUnsavedWork();  // a new order is work to save
         std::cout << "\xC2\xB0Sorrting has been suceffully done ..... ok!\n";
     } else {
         std::cout << "Press Enter to get back to the main menue ..!\n";

@@ -23,6 +23,9 @@ constexpr const char* loadedFile = "cds.xml";
 
 // ---- Writing -------------------------------------------------------------
 
+constexpr std::string_view documentStart = "<Data>\n";
+constexpr std::string_view documentEnd = "</Data>\n";
+
 // The document is built as one text and written at once.
 
 // An absent title is written as an empty element.
@@ -59,9 +62,9 @@ void appendCd(std::string& out, const sCD& cd) {
 std::string collectionDocument() {
     std::string out;
     out.reserve(4096 + std::size_t{countCDs} * 4096);
-    out += "<Data>\n";
+    out += documentStart;
     for (std::uint32_t i = 0; i < countCDs; ++i) appendCd(out, CDData[i]);
-    out += "</Data>\n";
+    out += documentEnd;
     return out;
 }
 
@@ -70,9 +73,12 @@ void reportFailure(std::string_view action, int error) {
               << '\n';
 }
 
-// Only the first change of the file in a run keeps a backup, so that the
-// backup holds the collection as it was before this run.
-bool backupDue = true;
+// Every save and every emptying first keeps what the file holds as
+// "FinalCDS.xml~", so that one answer can never lose a saved collection; an
+// empty file and the document of an empty collection are not worth keeping,
+// so that saving an empty collection by mistake leaves the backup alone.
+const std::string emptyDocument = std::string(documentStart) + std::string(documentEnd);
+const BackupRule keepTheLastCollection{true, emptyDocument};
 
 // Makes one change of the file (a save or an emptying) and says how it went:
 // done on success, the reason otherwise. True when it worked.
@@ -97,29 +103,35 @@ bool changeSavedFile(Change change, std::string_view action, std::string_view do
 
 bool saveCollection() {
     return changeSavedFile(
-        [] { return replaceFile(savedFile, collectionDocument(), backupDue); }, "save",
+        [] { return replaceFile(savedFile, collectionDocument(), keepTheLastCollection); }, "save",
         "Loaded or created CDs have been saved succefully to an External XML file!\n");
 }
 
 bool clearSavedFile() {
-    return changeSavedFile([] { return emptyFile(savedFile, backupDue); }, "empty",
+    return changeSavedFile([] { return emptyFile(savedFile, keepTheLastCollection); }, "empty",
                            "Nothing have been saved and existing file has been succefully "
                            "cleared!\n");
 }
 
-// The save dialog; true when the file was saved or emptied.
-bool runSaveDialog() {
+// The save dialog. A save that worked leaves no work unsaved.
+SaveOutcome runSaveDialog() {
     if (Failure failure = checkWritable(savedFile)) {
         reportFailure("open", *failure);
         waitForEnter();
-        return false;
+        return SaveOutcome::notSaved;
     }
     bool yes = askYesOrNo(
                    "Do you want to save to save to created or loaded CD to an extern XMl "
                    "file ?(J/n)") != 0;
-    bool worked = yes ? saveCollection() : clearSavedFile();
+    SaveOutcome outcome;
+    if (yes) {
+        outcome = saveCollection() ? SaveOutcome::saved : SaveOutcome::notSaved;
+        if (outcome == SaveOutcome::saved) markWorkSaved();
+    } else {
+        outcome = clearSavedFile() ? SaveOutcome::emptied : SaveOutcome::notEmptied;
+    }
     waitForEnter();
-    return worked;
+    return outcome;
 }
 
 // ---- Loading -------------------------------------------------------------
@@ -404,15 +416,14 @@ void saveCd(std::ostream& datei) {
 
 void save() { (void)runSaveDialog(); }
 
-bool saveBeforeExit() { return runSaveDialog(); }
-
-void forgetBackupOfThisRun() { backupDue = true; }
+SaveOutcome saveBeforeExit() { return runSaveDialog(); }
 
 void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
     int fd = openForReading(loadedFile);
     if (fd < 0) return;
+    std::uint32_t before = countCDs;
     int error = 0;
     try {
         DescriptorReader file(fd);
@@ -422,6 +433,7 @@ void load() {
     } catch (const std::bad_alloc&) {
         error = ENOMEM;  // what was read so far stays, as after a read error
     }
+    if (countCDs > before) markUnsavedWork();
     if (error != 0) {
         std::cout << "Loading stopped: cannot read file " << loadedFile << ": "
                   << std::strerror(error) << '\n';

@@ -1,6 +1,7 @@
 // Song durations: their text form, the validity rule, the duration prompt,
 // display and the collection file's Duration line. Calendar dates: splitting
-// a day:month:year text and testing it against the Gregorian calendar.
+// a day:month:year text and testing it against the Gregorian calendar. The
+// year of the clock.
 #include "datetime.hpp"
 
 #include <iostream>
@@ -163,4 +164,19 @@ int getDateFromString(std::string_view input, sDate* date) {
     date->month = getMonth(input);
     date->year = getYear(input);
     return truth(isDateValid(*date) != 0 && brake_points_check(input) != 0);
+}
+
+namespace {
+
+std::time_t systemClock() { return std::time(nullptr); }
+
+}  // namespace
+
+std::time_t (*readClock)() = systemClock;
+
+std::uint32_t currentYear() {
+    std::time_t now = readClock();
+    std::tm local{};
+    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) return 0;
+    return static_cast<std::uint32_t>(local.tm_year + 1900);
 }

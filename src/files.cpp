@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -287,6 +288,24 @@ Failure fillNewFile(int fd, const struct stat* replaced, std::string_view bytes)
     return std::nullopt;
 }
 
+// Whether the old file holds something worth a backup: anything but nothing
+// or worthless. A file that cannot be read to tell is kept, to be safe.
+bool worthKeeping(const Target& target, std::string_view worthless) {
+    auto size = static_cast<std::uintmax_t>(target.status->st_size);
+    if (size == 0) return false;
+    if (size != worthless.size()) return true;
+    int fd = openForReading(target.path.c_str());
+    if (fd < 0) return true;
+    std::string held(worthless.size() + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t piece;
+         got < held.size() && (piece = readSome(fd, held.data() + got, held.size() - got)) > 0;) {
+        got += static_cast<std::size_t>(piece);
+    }
+    closeQuietly(fd);
+    return std::string_view(held.data(), got) != worthless;
+}
+
 // Keeps the old content of target as target~: a second name for the old file,
 // made under a temporary name and renamed over an older backup, so that the
 // backup is always whole. Where that cannot be done, there is no backup.
@@ -318,18 +337,19 @@ Failure nameNewFile(NewFile& file, const std::string& folder, const std::string&
 }
 
 // A rename survives a power cut only once the folder that holds it is synced.
-Failure syncFolder(const std::string& folder) {
+// The rename has happened already and nothing can undo it, so a folder that
+// cannot be opened (no right to read it) or synced is passed over, as SQLite
+// does with the folder of its journal.
+void syncFolder(const std::string& folder) {
     Descriptor fd;
     fd.reset(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!fd.isOpen()) return errno;
-    if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-    return std::nullopt;
+    if (fd.isOpen()) (void)systemCalls.fsync(fd.get());
 }
 
 // One attempt at replacing target with bytes. retryNamed is set when the
 // system turned out to have no unnamed files after all (no /proc), so that the
 // caller tries again with a named one.
-Failure replaceOnce(const Target& target, std::string_view bytes, bool& backupDue,
+Failure replaceOnce(const Target& target, std::string_view bytes, const BackupRule& backup,
                     bool unnamedAllowed, bool& retryNamed) {
     std::string folder = folderOf(target.path);
     std::string name = nameOf(target.path);
@@ -338,7 +358,9 @@ Failure replaceOnce(const Target& target, std::string_view bytes, bool& backupDu
     NewFile file;
     if (Failure failure = createNewFile(folder, name, unnamedAllowed, file)) return failure;
     if (Failure failure = fillNewFile(file.fd.get(), replaced, bytes)) return failure;
-    if (backupDue && replaced && replaced->st_size > 0) keepBackup(target);
+    if (backup.keep && replaced && worthKeeping(target, backup.unlessHolding)) {
+        keepBackup(target);
+    }
     if (Failure failure = nameNewFile(file, folder, name)) {
         retryNamed = *failure == ENOENT;  // no /proc here
         return failure;
@@ -347,19 +369,19 @@ Failure replaceOnce(const Target& target, std::string_view bytes, bool& backupDu
     if (Failure failure = file.fd.closeChecked()) return failure;
     if (systemCalls.rename(file.name.c_str(), target.path.c_str()) != 0) return errno;
     file.placed = true;
-    backupDue = false;
     return std::nullopt;
 }
 
 // Replaces target whole, as the header describes.
-Failure replaceWhole(const Target& target, std::string_view bytes, bool& backupDue) {
+Failure replaceWhole(const Target& target, std::string_view bytes, const BackupRule& backup) {
     HeldSignals held;
     IgnoredSignal sizeLimit(SIGXFSZ);
     bool retryNamed = false;
-    Failure failure = replaceOnce(target, bytes, backupDue, true, retryNamed);
-    if (retryNamed) failure = replaceOnce(target, bytes, backupDue, false, retryNamed);
+    Failure failure = replaceOnce(target, bytes, backup, true, retryNamed);
+    if (retryNamed) failure = replaceOnce(target, bytes, backup, false, retryNamed);
     if (failure) return failure;
-    return syncFolder(folderOf(target.path));
+    syncFolder(folderOf(target.path));
+    return std::nullopt;
 }
 
 // Opens a target that was not a regular file where it stands, without waiting
@@ -393,7 +415,8 @@ Failure writeInPlace(Descriptor& fd, std::string_view bytes) {
 
 enum class InPlace { write, openAndClose };
 
-Failure putIntoFile(const char* name, std::string_view bytes, bool& backupDue, InPlace inPlace) {
+Failure putIntoFile(const char* name, std::string_view bytes, const BackupRule& backup,
+                    InPlace inPlace) {
     Target target;
     if (Failure failure = findTarget(name, target)) return failure;
     if (target.status && !S_ISREG(target.status->st_mode)) {
@@ -405,7 +428,7 @@ Failure putIntoFile(const char* name, std::string_view bytes, bool& backupDue, I
             return writeInPlace(fd, bytes);
         }
     }
-    return replaceWhole(target, bytes, backupDue);
+    return replaceWhole(target, bytes, backup);
 }
 
 }  // namespace
@@ -418,13 +441,15 @@ Failure checkWritable(const char* name) {
     Descriptor fd;
     fd.reset(systemCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.isOpen()) return errno;
+    // A regular file is replaced by a new one in its folder.
+    if (S_ISREG(target.status->st_mode)) return accessible(folderOf(target.path), W_OK | X_OK);
     return std::nullopt;
 }
 
-Failure replaceFile(const char* name, std::string_view bytes, bool& backupDue) {
-    return putIntoFile(name, bytes, backupDue, InPlace::write);
+Failure replaceFile(const char* name, std::string_view bytes, const BackupRule& backup) {
+    return putIntoFile(name, bytes, backup, InPlace::write);
 }
 
-Failure emptyFile(const char* name, bool& backupDue) {
-    return putIntoFile(name, {}, backupDue, InPlace::openAndClose);
+Failure emptyFile(const char* name, const BackupRule& backup) {
+    return putIntoFile(name, {}, backup, InPlace::openAndClose);
 }

@@ -24,8 +24,15 @@ constexpr std::array<MenuEntry, 7> mainMenu{{
 }};
 constexpr int closingEntry = 7;
 
-// Start-up and the menu loop. Ends with status 1 once the closing save or
-// emptying worked, or at once when standard input ends.
+// Whether the closing entry must keep the program running: only when the
+// user wanted to save, the save failed, and the collection holds work that
+// no save has written. After "n", or with nothing unsaved, it ends.
+bool workWouldBeLost(SaveOutcome closingSave) {
+    return closingSave == SaveOutcome::notSaved && hasUnsavedWork();
+}
+
+// Start-up and the menu loop. Ends with status 1 after the closing entry
+// (unless that would lose work), or at once when standard input ends.
 int runMenu() {
     constexpr std::string_view menuTitle = "Kandrel";
     constexpr auto menuItems = labelsOf(mainMenu);
@@ -35,11 +42,11 @@ int runMenu() {
         delay(3.0f);
         for (;;) {
             int choice = getMenu(menuTitle, menuItems.data(), menuItems.size());
-            // The program ends only once the collection is safe: after a
-            // failed closing save the menu comes back, so nothing typed is lost.
+            // After a failed closing save the menu comes back, so that work
+            // that is in no file yet is not lost.
             if (choice == closingEntry) {
-                if (saveBeforeExit()) return 1;
-                continue;
+                if (workWouldBeLost(saveBeforeExit())) continue;
+                return 1;
             }
             mainMenu[static_cast<std::size_t>(choice - 1)].operation();
         }

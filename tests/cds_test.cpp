@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cds.hpp"
+#include "datetime.hpp"
 #include "support.hpp"
 #include "tools.hpp"
 
@@ -75,11 +76,47 @@ TEST_F(cd_entry, starts_on_a_cleared_screen) {
 }
 
 TEST_F(cd_entry, asks_for_the_year_until_it_is_in_range) {
-    setInput("T\n\n1981\n2023\n-2000\nabc\n4294969296\n\n  2000abc\nS\n\n1:01\nn\n");
-    createCD();
+    setInput("T\n\n1981\n2027\n-2000\nabc\n4294969296\n\n  2000abc\nS\n\n1:01\nn\n");
+    createCD();                                  // in 2026 by the test's clock
     EXPECT_EQ(count(output(), yearPrompt), 6u);  // the blank line asks nothing
     EXPECT_EQ(CDData[0].publicationYear, 2000u);
     EXPECT_FALSE(CDData[0].artist.has_value());
+}
+
+// The last year taken is the year of the clock, and never one before 2022.
+TEST_F(cd_entry, takes_the_years_from_1982_to_the_current_one) {
+    struct Case {
+        int clockYear;
+        std::uint32_t year;
+        bool taken;
+    } cases[] = {
+        {2026, 1982, true},  {2026, 2023, true}, {2026, 2026, true},  {2026, 2027, false},
+        {2026, 1981, false}, {2021, 2022, true}, {2021, 2023, false}, {2040, 2040, true},
+        {2040, 2041, false}, {2100, 2100, true},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        setClockYear(c.clockYear);
+        // A year refused is asked again; 2000 is taken always.
+        setInput("T\n\n" + std::to_string(c.year) + "\n2000\nS\n\n1:01\nn\n");
+        createCD();
+        EXPECT_EQ(CDData[0].publicationYear, c.taken ? c.year : 2000u)
+            << c.year << " in " << c.clockYear;
+        EXPECT_EQ(count(output(), yearPrompt), c.taken ? 1u : 2u)
+            << c.year << " in " << c.clockYear;
+    }
+}
+
+TEST(current_year, is_the_year_of_the_clock_in_local_time) {
+    std::time_t (*real)() = readClock;
+    for (int year : {1999, 2022, 2026, 2039, 2100}) {
+        static int asked;
+        asked = year;
+        readClock = [] { return middleOfYear(asked); };
+        EXPECT_EQ(currentYear(), static_cast<std::uint32_t>(year));
+    }
+    readClock = real;
+    EXPECT_GE(currentYear(), 2026u);  // the system's clock
 }
 
 TEST_F(cd_entry, asks_again_for_an_empty_title_and_cuts_long_ones) {

@@ -633,6 +633,77 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
     }
 }
 
+// A writable file in a folder that takes no new names cannot be replaced:
+// the dialog says so before it asks anything, for a user whom the folder's
+// rights bind.
+TEST_F(save_dialog, a_folder_that_takes_no_new_names_is_refused_before_the_question) {
+    fillSmallCollection();
+    fs::create_directory("locked");
+    writeFile("locked/FinalCDS.xml", oldContent);
+    fs::permissions("locked/FinalCDS.xml", fs::perms(0666));
+    fs::permissions("locked", fs::perms(0555));
+    std::optional<std::string> said = runUnprivileged([this] {
+        if (::chdir("locked") != 0) return std::string("no folder");
+        setInput("j\n\n");
+        save();
+        return output();
+    });
+    fs::permissions("locked", fs::perms(0755));
+    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(*said, "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
+    EXPECT_EQ(readFile("locked/FinalCDS.xml"), oldContent);
+}
+
+// Every save and emptying keeps what the file held before it, so that no one
+// answer loses what was saved: not "n" after a save, not a save of an empty
+// collection by mistake.
+TEST_F(save_dialog, the_backup_holds_the_collection_as_it_was_before_the_last_change) {
+    fillSmallCollection();
+    const std::string collection = savedDocument();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, bool>> dialogs;  // {answer, collection empty}
+        std::string file;
+        std::string backup;  // empty: none
+    } cases[] = {
+        {"a save over an older file", {{"j", false}}, collection, oldContent},
+        {"a save, then n", {{"j", false}, {"n", false}}, "", collection},
+        {"two saves in a row", {{"j", false}, {"J", false}}, collection, collection},
+        {"an empty collection saved by mistake, then n",
+         {{"j", false}, {"j", true}, {"n", true}},
+         "",
+         collection},
+        {"n over an older file", {{"n", false}}, "", oldContent},
+    };
+    for (const Case& c : cases) {
+        fs::remove("FinalCDS.xml~");
+        writeFile("FinalCDS.xml", oldContent);
+        for (auto [answer, empty] : c.dialogs) {
+            resetCollection();
+            if (!empty) fillSmallCollection();
+            setInput(answer + std::string("\n\n"));
+            save();
+        }
+        EXPECT_EQ(readFile("FinalCDS.xml"), c.file) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), c.backup) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+    }
+}
+
+TEST_F(save_dialog, a_link_keeps_its_backup_beside_the_file_it_names) {
+    fillSmallCollection();
+    fs::create_directory("elsewhere");
+    writeFile("elsewhere/real.xml", oldContent);
+    fs::create_symlink("elsewhere/real.xml", "FinalCDS.xml");
+    setInput("j\n\nn\n\n");
+    save();
+    save();
+    EXPECT_TRUE(fs::is_symlink("FinalCDS.xml"));
+    EXPECT_EQ(readFile("elsewhere/real.xml"), "");
+    EXPECT_EQ(readFile("elsewhere/real.xml~"), savedDocument());
+    EXPECT_EQ(folderEntries(), std::vector<std::string>({"FinalCDS.xml", "elsewhere"}));
+}
+
 // How the dialog reports the file layer's failures: after the question, with
 // the action that failed and the system's reason, and the pause.
 TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {

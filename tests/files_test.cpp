@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,17 +34,16 @@ const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</D
 const std::string newContent = "<Data>\n <CD>\n  <Title>New</Title>\n </CD>\n</Data>\n";
 const std::vector<std::string> fileAndBackup = {"FinalCDS.xml", "FinalCDS.xml~"};
 
-// Replaces or empties the target as the first change of a run does, with a
-// backup due.
+// A backup of anything but an empty file or the worthless content.
+const std::string worthless = "<Data>\n</Data>\n";
+const BackupRule keepBackup{true, worthless};
+
+// Replaces or empties the target, keeping a backup as the save dialog does.
 Failure replaceTarget(std::string_view bytes = newContent) {
-    bool backupDue = true;
-    return replaceFile(target, bytes, backupDue);
+    return replaceFile(target, bytes, keepBackup);
 }
 
-Failure emptyTarget() {
-    bool backupDue = true;
-    return emptyFile(target, backupDue);
-}
+Failure emptyTarget() { return emptyFile(target, keepBackup); }
 
 // Nothing but the file and, where one was made, its backup of old stands in
 // the folder.
@@ -304,21 +304,81 @@ TEST_F(replacing, leaves_no_descriptor_open) {
 
 std::vector<std::string> syncedKinds;
 
-TEST_F(replacing, syncs_the_folder_after_the_rename_and_reports_its_failure) {
-    writeFile(target, oldContent);
-    syncedKinds.clear();
-    systemCalls.fsync = [](int fd) -> int {
-        struct stat status {};
-        ::fstat(fd, &status);
-        bool folder = S_ISDIR(status.st_mode);
-        syncedKinds.push_back(folder ? "folder" : "file");
-        if (!folder) return ::fsync(fd);
-        errno = EIO;
-        return -1;
+// After the rename the change has happened: a folder that cannot be opened
+// or synced then is passed over, and the change counts as made.
+TEST_F(replacing, syncs_the_folder_after_the_rename_and_passes_over_its_failure) {
+    struct Case {
+        const char* what;
+        void (*inject)();
+    } cases[] = {
+        {"the folder's fsync fails",
+         [] {
+             systemCalls.fsync = [](int fd) -> int {
+                 struct stat status {};
+                 ::fstat(fd, &status);
+                 bool folder = S_ISDIR(status.st_mode);
+                 syncedKinds.push_back(folder ? "folder" : "file");
+                 if (!folder) return ::fsync(fd);
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+        {"the folder cannot be opened",
+         [] {
+             systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+                 bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;  // holds O_DIRECTORY too
+                 if (!unnamed && (flags & O_DIRECTORY) == O_DIRECTORY) {
+                     syncedKinds.push_back("folder");
+                     errno = EACCES;
+                     return -1;
+                 }
+                 return ::open(path, flags, mode);
+             };
+         }},
     };
-    EXPECT_EQ(replaceTarget(), EIO);
-    EXPECT_EQ(syncedKinds, (std::vector<std::string>{"file", "folder"}));
-    EXPECT_EQ(readFile(target), newContent);  // renamed already
+    for (const Case& c : cases) {
+        for (bool empty : {false, true}) {
+            writeFile(target, oldContent);
+            syncedKinds.clear();
+            c.inject();
+            EXPECT_EQ(empty ? emptyTarget() : replaceTarget(), std::nullopt) << c.what;
+            systemCalls = SystemCalls{};
+            ASSERT_FALSE(syncedKinds.empty()) << c.what;
+            EXPECT_EQ(syncedKinds.back(), "folder") << c.what;
+            EXPECT_EQ(readFile(target), empty ? "" : newContent) << c.what;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << c.what;
+        }
+    }
+}
+
+// The owner of what the test makes for an unprivileged child, so that the
+// child's rights are those its modes give it.
+void giveToNobody(const char* path) {
+    if (::geteuid() != 0) return;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(path, nobody->pw_uid, nobody->pw_gid), 0);
+}
+
+// A folder with the rights to write and search but not to read (mode 0300):
+// the new file comes in, and only the folder's sync is passed over.
+TEST_F(replacing, a_folder_that_cannot_be_read_takes_the_new_file) {
+    fs::create_directory("unreadable");
+    writeFile("unreadable/real.xml", oldContent);
+    giveToNobody("unreadable");
+    giveToNobody("unreadable/real.xml");
+    fs::permissions("unreadable", fs::perms(0300));
+    fs::create_symlink("unreadable/real.xml", target);
+    std::optional<std::string> said = runUnprivileged([] {
+        Failure failure = checkWritable(target);
+        if (!failure) failure = replaceTarget();
+        return failure ? std::string(std::strerror(*failure)) : "saved";
+    });
+    fs::permissions("unreadable", fs::perms(0755));
+    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(*said, "saved");
+    EXPECT_EQ(readFile("unreadable/real.xml"), newContent);
+    EXPECT_EQ(readFile("unreadable/real.xml~"), oldContent);
 }
 
 TEST_F(replacing, a_file_size_limit_is_reported_and_leaves_the_old_file) {
@@ -586,18 +646,43 @@ TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
     };
     EXPECT_EQ(checkWritable(target), EACCES);
     EXPECT_EQ(folderAsked, ".");
-    systemCalls = SystemCalls{};
+    writeFile(target, oldContent);  // a regular file is replaced in its folder too
+    folderAsked.clear();
+    EXPECT_EQ(checkWritable(target), EACCES);
+    EXPECT_EQ(folderAsked, ".");
+}
 
+// A real folder that takes no new names (mode 0555), for a user whom the
+// folder's rights bind: a missing file, and a writable file in it, are
+// refused before anything is asked; a file elsewhere is not.
+TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
     fs::create_directory("locked");
+    writeFile("locked/writable.xml", oldContent);
+    fs::permissions("locked/writable.xml", fs::perms(0666));
     fs::permissions("locked", fs::perms(0555));
-    fs::create_symlink("locked/FinalCDS.xml", target);
-    std::optional<std::string> said = runUnprivileged([] {
-        Failure failure = checkWritable(target);
-        return failure ? std::string(std::strerror(*failure)) : "writable";
-    });
+    writeFile("open.xml", oldContent);
+    fs::permissions("open.xml", fs::perms(0666));
+    fs::permissions(".", fs::perms(0777));
+    struct Case {
+        const char* linkTo;
+        const char* result;
+    } cases[] = {
+        {"locked/missing.xml", "Permission denied"},
+        {"locked/writable.xml", "Permission denied"},
+        {"open.xml", "writable"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(target);
+        fs::create_symlink(c.linkTo, target);
+        std::optional<std::string> said = runUnprivileged([] {
+            Failure failure = checkWritable(target);
+            return failure ? std::string(std::strerror(*failure)) : "writable";
+        });
+        if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+        EXPECT_EQ(*said, c.result) << c.linkTo;
+    }
     fs::permissions("locked", fs::perms(0755));
-    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
-    EXPECT_EQ(*said, "Permission denied");
+    EXPECT_EQ(readFile("locked/writable.xml"), oldContent);
 }
 
 // A link that cannot be read, at the check or at the save's own look-up.
@@ -721,12 +806,14 @@ void countEveryCall(CallPlan planned) {
 }
 
 // The calls of a save whose failure costs nothing but what they are for: the
-// owner (the group is tried alone, then the file keeps the process's), and
-// the backup. Every other failing call fails the save.
+// owner (the group is tried alone, then the file keeps the process's), the
+// backup, and the folder's sync after the rename, when the save has happened
+// already. Every other failing call fails the save.
 bool failsCalmly(const std::string& call) {
     return call.starts_with("fchown") || call == "lstat backup" ||
            call == "linkat target to backup's temporary name" ||
-           call == "rename backup's temporary name to backup";
+           call == "rename backup's temporary name to backup" || call == "open folder" ||
+           call == "fsync folder" || call == "close folder";
 }
 
 struct Change {
@@ -796,18 +883,12 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
             Failure failure = runChange(change, {static_cast<int>(k), -1});
             std::string what =
                 std::string(change.what) + ", call " + std::to_string(k) + " (" + calls[k] + ")";
-            if (calls[k] == "fsync folder") {
-                // After the rename: the new file stands, the sync's failure is told.
-                EXPECT_EQ(failure, EIO) << what;
-                EXPECT_EQ(readFile(target), change.newContent) << what;
-            } else if (failsCalmly(calls[k]) || calls[k] == "close folder") {
+            if (failsCalmly(calls[k])) {
                 EXPECT_EQ(failure, std::nullopt) << what;
                 EXPECT_EQ(readFile(target), change.newContent) << what;
             } else {
                 EXPECT_EQ(failure, EIO) << what;
-                EXPECT_EQ(readFile(target),
-                          calls[k] == "open folder" ? change.newContent : oldContent)
-                    << what;
+                EXPECT_EQ(readFile(target), oldContent) << what;
             }
             expectOnlyTheFileAndItsBackupOf(oldContent, what);
         }
@@ -823,6 +904,7 @@ TEST_F(seam_calls, every_call_of_the_check_is_made_through_the_seam) {
         countEveryCall({static_cast<int>(k), -1});
         EXPECT_EQ(checkWritable(target), calls[k].starts_with("close") ? Failure() : Failure(EIO))
             << calls[k];
+        systemCalls = SystemCalls{};
     }
     EXPECT_EQ(readFile(target), oldContent);
 }
@@ -946,37 +1028,68 @@ TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named)
 
 // ---- The backup -----------------------------------------------------------
 
-TEST_F(backup, the_first_change_of_a_run_keeps_the_old_file_and_later_ones_leave_it) {
+// What a replacement or an emptying keeps, for each kind of old file.
+TEST_F(backup, keeps_whatever_the_file_held_but_nothing_or_the_worthless_content) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> old;  // empty: no file
+        bool keptWhenWanted;
+    } cases[] = {
+        {"a collection", oldContent, true},
+        {"one byte", std::string("x"), true},
+        {"the worthless content and one byte more", worthless + "x", true},
+        {"the worthless content less its last byte", worthless.substr(0, 14), true},
+        {"bytes of the worthless content's length", std::string(worthless.size(), 'x'), true},
+        {"the worthless content", worthless, false},
+        {"an empty file", std::string(), false},
+        {"no file", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        for (bool empty : {false, true}) {
+            for (bool wanted : {true, false}) {
+                fs::remove(target);
+                writeFile("FinalCDS.xml~", "an older backup");
+                if (c.old) writeFile(target, *c.old);
+                BackupRule rule{wanted, worthless};
+                EXPECT_EQ(empty ? emptyFile(target, rule) : replaceFile(target, newContent, rule),
+                          std::nullopt);
+                std::string what = std::string(c.what) + (empty ? ", emptied" : ", replaced") +
+                                   (wanted ? "" : ", no backup wanted");
+                EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+                bool kept = wanted && c.keptWhenWanted;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), kept ? *c.old : "an older backup") << what;
+            }
+        }
+    }
+}
+
+// Each change keeps what stood before it: there is no state from one change
+// to the next.
+TEST_F(backup, every_change_keeps_what_the_one_before_left) {
     writeFile(target, oldContent);
-    writeFile("FinalCDS.xml~", "an older backup");
-    bool backupDue = true;
-    EXPECT_EQ(replaceFile(target, newContent, backupDue), std::nullopt);
-    EXPECT_FALSE(backupDue);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
     EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
-    EXPECT_EQ(replaceFile(target, "other", backupDue), std::nullopt);
-    EXPECT_EQ(emptyFile(target, backupDue), std::nullopt);
-    EXPECT_EQ(readFile(target), "");
-    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(replaceTarget("third"), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), newContent);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), "third");
+    // The empty file is not worth keeping: the last content stays the backup.
+    EXPECT_EQ(replaceTarget(worthless), std::nullopt);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), "third");
     EXPECT_EQ(folderEntries(), fileAndBackup);
 }
 
-TEST_F(backup, an_emptying_keeps_one_too) {
-    writeFile(target, oldContent);
-    EXPECT_EQ(emptyTarget(), std::nullopt);
-    EXPECT_EQ(readFile(target), "");
-    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
-}
-
-TEST_F(backup, an_empty_or_missing_file_makes_none) {
-    for (bool missing : {true, false}) {
-        fs::remove(target);
-        if (!missing) writeFile(target, "");
-        bool backupDue = true;
-        EXPECT_EQ(replaceFile(target, newContent, backupDue), std::nullopt);
-        // The second change replaces what this run wrote: still no backup.
-        EXPECT_EQ(emptyFile(target, backupDue), std::nullopt);
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{target}) << missing;
-    }
+// An old file that cannot be read to tell whether it is worthless is kept.
+TEST_F(backup, a_file_that_cannot_be_read_is_kept) {
+    writeFile(target, worthless);
+    systemCalls.read = [](int, void*, std::size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    systemCalls = SystemCalls{};
+    EXPECT_EQ(readFile("FinalCDS.xml~"), worthless);
 }
 
 TEST_F(backup, one_that_cannot_be_made_is_skipped_and_the_save_goes_on) {

@@ -1,6 +1,8 @@
 // Start-up and the main loop, in-process: the real main runs under another
 // name with scripted answers, the pauses and the terminal check replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <sstream>
 
 #include "allocation_failures.hpp"
+#include "cds.hpp"
 #include "streams.hpp"
 #include "support.hpp"
 #include "tools.hpp"
@@ -41,30 +44,132 @@ TEST_F(program, end_of_input_ends_with_status_1) {
                             screen::pause + screen::pause + screen::mainMenu);
 }
 
+// A CD typed in at the start of a session: work that no save has written.
+const std::string enteredCD = "1\nBlue\n\n2001\nIntro\n\n1:02:03\nn\n";
+
+int failingSync(int) {
+    errno = ENOSPC;
+    return -1;
+}
+
+bool isFolder(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The closing entry keeps the program running only when a save that the
+// user wanted failed and work would be lost; otherwise it ends (status 1).
+// After the closing dialog the session asks for the search placeholder, which
+// shows only when the menu came back.
+TEST_F(program, the_closing_entry_holds_the_user_only_when_work_would_be_lost) {
+    struct Case {
+        const char* what;
+        const char* answer;  // empty: nothing is asked
+        void (*inject)();
+        const char* report;
+        bool saveFailed;  // the check or the save
+    } cases[] = {
+        {"the check fails", "", [] { fs::create_directory("FinalCDS.xml"); },
+         "cannot open file FinalCDS.xml: Is a directory\n", true},
+        {"the save fails", "j", [] { systemCalls.fsync = failingSync; },
+         "cannot save file FinalCDS.xml: No space left on device\n", true},
+        {"the emptying fails", "n", [] { systemCalls.fsync = failingSync; },
+         "cannot empty file FinalCDS.xml: No space left on device\n", false},
+        {"the save works", "j", [] {}, screen::savedMessage.c_str(), false},
+        {"the emptying works", "n", [] {}, screen::clearedMessage.c_str(), false},
+        // Once the new file is renamed into place the save has happened.
+        {"the folder's sync fails after the rename", "j",
+         [] {
+             systemCalls.fsync = [](int fd) {
+                 return isFolder(fd) ? failingSync(fd) : ::fsync(fd);
+             };
+         },
+         screen::savedMessage.c_str(), false},
+        {"the folder cannot be opened after the rename", "j",
+         [] {
+             systemCalls.open = [](const char* path, int flags, mode_t mode) {
+                 if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_DIRECTORY) == O_DIRECTORY) {
+                     errno = EACCES;
+                     return -1;
+                 }
+                 return ::open(path, flags, mode);
+             };
+         },
+         screen::savedMessage.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        for (bool unsaved : {true, false}) {
+            resetCollection();
+            fs::remove_all("FinalCDS.xml");
+            std::string question = *c.answer ? screen::saveQuestion : "";
+            std::string answer = *c.answer ? c.answer + std::string("\n") : "";
+            setInput((unsaved ? enteredCD : "") + "7\n" + answer + "\n4\n\n");
+            c.inject();
+            EXPECT_EQ(kandrel_main(), 1);
+            systemCalls = SystemCalls{};
+            systemCalls.read = consoleRead;
+            systemCalls.write = consoleWrite;
+            std::string what = std::string(c.what) + (unsaved ? ", with work unsaved" : "");
+            std::string closing = screen::mainMenu + question + c.report + screen::pause;
+            bool comesBack = unsaved && c.saveFailed;
+            EXPECT_TRUE(
+                output().ends_with(closing + (comesBack ? screen::mainMenu + "searchSong\n" +
+                                                              screen::pause + screen::mainMenu
+                                                        : "")))
+                << what << ":\n"
+                << output();
+        }
+    }
+}
+
 int fsyncCalls = 0;
 
-TEST_F(program, a_failed_closing_save_shows_the_menu_again_and_a_later_one_ends_it) {
-    fs::create_directory("FinalCDS.xml");  // the check before the question fails
-    setInput("7\n\n");
-    EXPECT_EQ(kandrel_main(), 1);  // at the end of input
-    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu +
-                            "cannot open file FinalCDS.xml: Is a directory\n" + screen::pause +
-                            screen::mainMenu);
-    fs::remove("FinalCDS.xml");
-
+TEST_F(program, after_a_failed_closing_save_a_later_one_ends_the_program) {
     fsyncCalls = 0;
     systemCalls.fsync = [](int fd) -> int {
         if (++fsyncCalls > 1) return ::fsync(fd);
         errno = ENOSPC;  // the first save finds the disk full
         return -1;
     };
-    setInput("7\nj\n\n7\nj\n\n6\n");
+    setInput(enteredCD + "7\nj\n\n7\nj\n\n6\n");
     EXPECT_EQ(kandrel_main(), 1);
-    EXPECT_EQ(output(), "Logo not found\n\n" + screen::mainMenu + screen::saveQuestion +
-                            "cannot save file FinalCDS.xml: No space left on device\n" +
-                            screen::pause + screen::mainMenu + screen::saveQuestion +
-                            screen::savedMessage + screen::pause);
-    EXPECT_EQ(readFile("FinalCDS.xml"), "<Data>\n</Data>\n");
+    EXPECT_TRUE(output().ends_with(screen::mainMenu + screen::saveQuestion +
+                                   "cannot save file FinalCDS.xml: No space left on device\n" +
+                                   screen::pause + screen::mainMenu + screen::saveQuestion +
+                                   screen::savedMessage + screen::pause))
+        << output();
+    EXPECT_NE(readFile("FinalCDS.xml").find("<Title>Blue</Title>"), std::string::npos);
+}
+
+// What counts as work that no save has written.
+TEST_F(program, entering_loading_and_sorting_are_work_and_a_save_writes_it) {
+    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n");
+    struct Case {
+        const char* what;
+        std::string typed;
+        bool unsaved;
+    } cases[] = {
+        {"nothing", "", false},
+        {"a CD entered", enteredCD, true},
+        {"a CD loaded", "2\n\n", true},
+        {"a listing", "6\n\n\n", false},
+        {"a sort of no CDs", "5\n1\n\n", false},
+        {"a sort of a CD",
+         "2\n\n"
+         "3\nj\n\n"
+         "5\n1\n\n",
+         true},
+        {"a CD entered, then saved", enteredCD + "3\nj\n\n", false},
+        {"a CD entered, saved, then emptied", enteredCD + "3\nj\n\n3\nn\n\n", false},
+        {"a CD entered, then emptied", enteredCD + "3\nn\n\n", true},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        fs::remove("FinalCDS.xml");
+        setInput(c.typed);
+        EXPECT_EQ(kandrel_main(), 1) << c.what;
+        EXPECT_EQ(hasUnsavedWork(), c.unsaved) << c.what;
+    }
 }
 
 TEST_F(program, running_out_of_memory_ends_with_status_2_and_says_so) {

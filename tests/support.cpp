@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "cds.hpp"
+#include "datetime.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
 
@@ -129,7 +131,22 @@ std::string repeated(const std::string& text, std::size_t times) {
 void resetCollection() {
     for (sCD& cd : CDData) cd = sCD{};
     countCDs = 0;
+    markWorkSaved();  // as at start-up: nothing is unsaved
 }
+
+std::time_t middleOfYear(int year) {
+    std::tm noon{};
+    noon.tm_year = year - 1900;
+    noon.tm_mon = 5;
+    noon.tm_mday = 15;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    return std::mktime(&noon);
+}
+
+namespace {
+int clockYear = 2026;  // the year the test's clock stands in
+}  // namespace
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -171,7 +188,8 @@ void ScratchFolderTest::SetUp() {
     savedCalls = systemCalls;
     systemCalls = SystemCalls{};
     resetCollection();
-    forgetBackupOfThisRun();
+    savedClock = readClock;
+    setClockYear(2026);
 
     savedDirectory = std::filesystem::current_path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -186,8 +204,14 @@ void ScratchFolderTest::SetUp() {
     std::filesystem::current_path(scratch);
 }
 
+void ScratchFolderTest::setClockYear(int year) {
+    clockYear = year;
+    readClock = [] { return middleOfYear(clockYear); };
+}
+
 void ScratchFolderTest::TearDown() {
     systemCalls = savedCalls;
+    readClock = savedClock;
     std::filesystem::current_path(savedDirectory);
     std::error_code ignored;
     std::filesystem::permissions(scratch, std::filesystem::perms::owner_all,

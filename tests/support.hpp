@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,8 +46,11 @@ inline const std::string clearedMessage =
 // The text repeated the given number of times.
 std::string repeated(const std::string& text, std::size_t times);
 
-// Empties the collection table, as at start-up.
+// Empties the collection table, as at start-up: nothing is unsaved either.
 void resetCollection();
+
+// Noon on the 15th of June of year, local time.
+std::time_t middleOfYear(int year);
 
 // Reads a whole file as bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
@@ -92,19 +96,24 @@ std::optional<std::string> runUnprivileged(const std::function<std::string()>& b
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);
 sSong makeSong(Text title, Text artist, sTime duration);
 
-// A scratch folder as the working folder, an empty collection and the real
-// system calls in the table; the table as the test left it is put back
-// afterwards, so a test replaces any slot without restoring it.
+// A scratch folder as the working folder, an empty collection, the real
+// system calls in the table and a clock that stands in the middle of 2026;
+// the table and the clock are put back afterwards, so a test replaces any
+// slot without restoring it.
 class ScratchFolderTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // From now on the clock stands in the middle of year.
+    static void setClockYear(int year);
 
     std::filesystem::path scratch;
 
   private:
     std::filesystem::path savedDirectory;
     SystemCalls savedCalls{};
+    std::time_t (*savedClock)() = nullptr;
 };
 
 // The calls that ConsoleTest puts into the table for the standard streams:
