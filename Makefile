@@ -11,7 +11,7 @@ TEST_PACKAGES = libgtest-dev tmux groff-base
 # Configures and builds one preset.
 preset = cmake --preset $(1) >/dev/null && cmake --build --preset $(1) -j $(JOBS)
 
-.PHONY: all build release run test sanitize fuzz bench coverage install package format \
+.PHONY: all build release run test sanitize fuzz bench coverage install uninstall package format \
 	format-check clean clean-run
 
 all: build
@@ -36,8 +36,7 @@ run: release
 	@echo "kandrel runs in $(CURDIR)/run; its save dialog writes $(CURDIR)/run/FinalCDS.xml"
 	@cd run || exit 1; status=0; ../build-release/kandrel || status=$$?; \
 	  [ $$status -eq 1 ] || { echo "kandrel ended with status $$status"; exit 1; }
-	@echo "The collection was saved to $(CURDIR)/run/FinalCDS.xml; to load it next time," \
-	  "copy it to $(CURDIR)/run/cds.xml and choose \"CD laden\"."
+	@scripts/after-run "$(CURDIR)/run"
 
 test: build
 	ctest --preset dev -j $(JOBS)
@@ -66,6 +65,10 @@ coverage:
 # Installs the program, its manual page and its documentation under PREFIX.
 install: release
 	cmake --install build-release --prefix $(PREFIX)
+
+# Removes from PREFIX what make install put there.
+uninstall: release
+	scripts/uninstall build-release $(PREFIX)
 
 # The Debian package kandrel_VERSION_ARCH.deb, in build-release/.
 package: release
