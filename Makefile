@@ -70,10 +70,12 @@ install: release
 uninstall: release
 	scripts/uninstall build-release $(PREFIX)
 
-# The Debian package kandrel_VERSION_ARCH.deb, in build-release/.
+# The Debian package kandrel_VERSION_ARCH.deb, in build-release/: the same
+# bytes from the same source, whenever and wherever it is built (every file
+# is stamped with the source's date, scripts/source-date-epoch).
 package: release
 	scripts/install-deps dpkg-dev file
-	cd build-release && cpack -G DEB
+	cd build-release && SOURCE_DATE_EPOCH=$$(../scripts/source-date-epoch) cpack -G DEB
 
 format:
 	clang-format -i $(SOURCES)
