@@ -71,11 +71,14 @@ uninstall: release
 	scripts/uninstall build-release $(PREFIX)
 
 # The Debian package kandrel_VERSION_ARCH.deb, in build-release/: the same
-# bytes from the same source, whenever and wherever it is built (every file
-# is stamped with the source's date, scripts/source-date-epoch).
+# bytes from the same source, whenever and wherever it is built. Every member
+# is stamped with the source's date (scripts/source-date-epoch), and CPack
+# runs under the umask 022, since the modes of the archive's members are
+# those of the files it stages.
 package: release
 	scripts/install-deps dpkg-dev file
-	cd build-release && SOURCE_DATE_EPOCH=$$(../scripts/source-date-epoch) cpack -G DEB
+	cd build-release && umask 022 && \
+	  SOURCE_DATE_EPOCH=$$(../scripts/source-date-epoch) cpack -G DEB
 
 format:
 	clang-format -i $(SOURCES)
