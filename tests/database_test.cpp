@@ -435,8 +435,99 @@ TEST_F(loader, a_file_that_gives_one_byte_per_read_loads_whole) {
     EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
 }
 
-// The descriptor stream hands out a character that was looked at (its
-// single-character path) before what the next read gives, each once.
+// A file that ends in the middle of a tag loads what stands before it and
+// nothing more, however the reads cut it: the last, short line is never
+// taken for the tag it begins, whatever stood in the buffer behind it before.
+TEST_F(loader, a_tag_cut_off_at_the_end_of_the_file_is_not_read) {
+    // The line before the cut one has a '>' where "<Song>" has it.
+    const std::string document = "<CD>\n<Song>\n</Song>\n<Song>\n</Song>\n<abcd>\n<Song";
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 6u, 7u, 0u}) {
+        resetCollection();
+        setInput("");
+        PieceBuffer buffer(document, piece);
+        std::istream file(&buffer);
+        loadCD(file);
+        EXPECT_EQ(describeCollection(), "[~|~|0](~|~|0:0:0)(~|~|0:0:0)\n") << "pieces of " << piece;
+    }
+    // The same for "<CD>", after a line whose '>' stands where the tag's does.
+    resetCollection();
+    setInput("");
+    PieceBuffer buffer("<CD>\n</CD>\n<C>>\n<CD", 1);
+    std::istream file(&buffer);
+    loadCD(file);
+    EXPECT_EQ(describeCollection(), "[~|~|0]\n");
+}
+
+// The loader stops at the first end of the file: a pipe whose writer sends
+// more after that end has been read is not read again.
+int pipeEnds = 0;
+
+ssize_t writeMoreAfterTheEnd(int fd, void* bytes, std::size_t count) {
+    if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
+    ssize_t got = ::read(fd, bytes, count);
+    if (got == 0 && pipeEnds++ == 0) {
+        // The loader holds the pipe open for reading, so a writer comes in at once.
+        int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+        std::string late = "<CD>\n<Title>Late</Title>\n</CD>\n";
+        EXPECT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+        ::close(writer);
+    }
+    return got;
+}
+
+TEST_F(loader, reads_no_more_once_the_file_has_ended) {
+    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
+    int holder = ::open("cds.xml", O_RDWR);
+    int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+    // The CD is still open when the end comes, so its block and then the
+    // loader's outer loop each look for another line.
+    std::string first = "<CD>\n<Title>First</Title>\n";
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ::close(writer);
+    pipeEnds = 0;
+    systemCalls.read = writeMoreAfterTheEnd;
+    std::thread letGo([holder] {
+        // Once the loader has opened the pipe, the first writer is gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(holder);
+    });
+    setInput("\n");
+    load();
+    letGo.join();
+    EXPECT_EQ(pipeEnds, 1);
+    EXPECT_EQ(describeCollection(), "[First|~|0]\n");
+    EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
+}
+
+// A read of cds.xml interrupted by a signal is made again: the whole file
+// loads, and the loader neither stops nor reads on without end.
+int fileReads = 0;
+
+TEST_F(loader, an_interrupted_read_is_made_again) {
+    writeFile("cds.xml", sampleDocument + "<CD>\n<Title>Second</Title>\n</CD>\n");
+    for (int interruptions : {1, 3}) {
+        static int left;
+        left = interruptions;
+        fileReads = 0;
+        systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+            if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
+            if (++fileReads > 100) return 0;  // a loop without end stops here, and fails
+            if (left-- > 0) {
+                errno = EINTR;
+                return -1;
+            }
+            return ::read(fd, bytes, std::min<std::size_t>(count, 16));
+        };
+        resetCollection();
+        setInput("\n");
+        load();
+        EXPECT_EQ(describeCollection(), "[Abc|Band|1999](S1|~|0:3:45)\n[Second|~|0]\n")
+            << interruptions;
+        EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
+        EXPECT_LT(fileReads, 100) << interruptions;
+    }
+}
+
 TEST_F(loader, a_stream_that_throws_counts_as_ended_and_is_marked_bad) {
     std::ifstream folder(".", std::ios::binary);  // reading a folder fails
     ASSERT_TRUE(folder.is_open());

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +339,40 @@ TEST_F(e2e, a_non_blocking_empty_pipe_is_waited_for) {
     EXPECT_EQ(ended.status, 1);
     EXPECT_EQ(ended.errors, "");
     EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
+    // Every screen is drawn once: waiting for the pipe draws nothing.
+    EXPECT_EQ(readFile(folder / "screen"),
+              "Logo not found\n\n" + screen::mainMenu +
+                  "No song created or loaded yet!, you need first of all to load or creat at "
+                  "least one song to be able to see the listed itmes!\n" +
+                  screen::pause + screen::pause + screen::mainMenu + screen::saveQuestion +
+                  screen::savedMessage + screen::pause);
+}
+
+// The answers stand typed ahead, so the screen of the closing dialog is
+// written only at the end, by the last flush; a file-size limit on standard
+// output (with SIGXFSZ ignored, as a shell may leave it) makes that flush
+// fail, and the program says so and ends with status 2.
+TEST_F(e2e, a_write_error_at_the_last_flush_ends_with_status_2) {
+    const std::string banner(3000, '*');
+    writeFile(folder / "Logo.txt", banner);
+    writeFile(folder / "input", "7\nn\n\n");
+    // Room for the banner, the menu and the question, which is written out
+    // before the file is touched; not for the message and the pause after it.
+    const std::size_t room =
+        banner.size() + 2 + screen::mainMenu.size() + screen::saveQuestion.size() + 10;
+    Ended ended = runWith(folder, [room] {
+        typeFrom("input");
+        int screen = ::open("screen", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(screen, STDOUT_FILENO);
+        ::close(screen);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{room, room};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.errors, "kandrel: write error: File too large\n");
+    EXPECT_EQ(fs::file_size(folder / "screen"), room);
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "");  // the emptying was made
 }
 
 }  // namespace

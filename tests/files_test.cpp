@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +76,8 @@ class replacing : public ScratchFolderTest {};
 class checking : public ScratchFolderTest {};
 class backup : public ScratchFolderTest {};
 class descriptor_stream : public ScratchFolderTest {};
+class temporary_names : public ScratchFolderTest {};
+class linked_folder : public ScratchFolderTest {};
 
 // ---- Replacing and emptying -----------------------------------------------
 
@@ -118,6 +122,20 @@ TEST_F(replacing, a_new_file_gets_the_default_bits_less_the_umask) {
             << empty;
         EXPECT_EQ(readFile(target), empty ? "" : newContent) << empty;
     }
+}
+
+// The umask is read by setting it, so it must be put back: a second new file
+// of the same run, and every file the process makes after it, still get the
+// umask's bits.
+TEST_F(replacing, the_umask_stays_as_it_was_for_every_new_file_of_a_run) {
+    mode_t mask = umask(022);
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(target);
+        EXPECT_EQ(round % 2 ? emptyTarget() : replaceTarget(), std::nullopt) << round;
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644)) << round;
+    }
+    mode_t after = umask(mask);
+    EXPECT_EQ(after, mode_t{022});
 }
 
 TEST_F(replacing, a_link_stays_a_link_and_its_target_is_replaced) {
@@ -615,6 +633,166 @@ TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind)
             }
         }
     }
+}
+
+// ---- Temporary names ---------------------------------------------------------
+
+// Names that a save or a backup gave through the seam: each file it created
+// or linked under a temporary name.
+std::vector<std::string> temporaryNames;
+
+int recordingLinkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    temporaryNames.emplace_back(to);
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+int recordingMkstemp(char* pattern) {
+    int fd = ::mkstemp(pattern);
+    temporaryNames.emplace_back(pattern);
+    return fd;
+}
+
+// Whether name is folder/.base.XXXXXX with the six X letters or digits.
+bool isTemporaryNameOf(const std::string& name, const std::string& folder,
+                       const std::string& base) {
+    std::string start = folder + "/." + base + ".";
+    if (name.size() != start.size() + 6 || !name.starts_with(start)) return false;
+    return std::all_of(name.end() - 6, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Files of the temporary names' shape, with fixed letters, stand in the
+// folder already: a save draws names of its own and leaves them alone.
+TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
+    std::vector<std::string> standing;
+    for (const char* letters :
+         {"XXXXXX", "aaaaaa", "AAAAAA", "zzzzzz", "ZZZZZZ", "000000", "999999"}) {
+        for (const char* base : {".FinalCDS.xml.", ".FinalCDS.xml~."}) {
+            standing.push_back(std::string(base) + letters);
+            writeFile(standing.back(), "someone else's");
+        }
+    }
+    for (bool unnamedFiles : {true, false}) {
+        if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+        for (int round = 0; round < 3; ++round) {
+            writeFile(target, oldContent + std::to_string(round));
+            EXPECT_EQ(replaceTarget(), std::nullopt) << unnamedFiles << ", round " << round;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent + std::to_string(round));
+        }
+    }
+    for (const std::string& name : standing) EXPECT_EQ(readFile(name), "someone else's") << name;
+    EXPECT_EQ(folderEntries().size(), standing.size() + 2);
+}
+
+// A file whose name is near the longest a folder takes (255 bytes): the
+// temporary name adds 8 bytes to it, the backup's 9. A save succeeds whole
+// where its temporary name fits, and is refused with ENAMETOOLONG, with
+// nothing left behind, where it does not; the backup follows the same rule.
+// Every temporary name is the whole pattern: no NUL cuts one short.
+TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
+    fs::create_directory("sub");
+    for (std::size_t length = 240; length <= 255; ++length) {
+        for (const char* folder : {".", "sub"}) {
+            for (bool unnamedFiles : {true, false}) {
+                std::string base(length, 'n');
+                std::string real = std::string(folder) + "/" + base;
+                fs::remove(target);
+                fs::create_symlink(real, target);
+                writeFile(real, oldContent);
+                systemCalls = SystemCalls{};
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                systemCalls.linkat = recordingLinkat;
+                systemCalls.mkstemp = recordingMkstemp;
+                temporaryNames.clear();
+                std::string what = std::to_string(length) + " bytes in " + folder +
+                                   (unnamedFiles ? "" : ", named files");
+                bool fits = length + 8 <= 255;
+                bool backupFits = length + 9 <= 255;
+                EXPECT_EQ(replaceTarget(), fits ? Failure() : Failure(ENAMETOOLONG)) << what;
+                systemCalls = SystemCalls{};
+                EXPECT_EQ(readFile(real), fits ? newContent : oldContent) << what;
+                if (backupFits && fits) {
+                    EXPECT_EQ(readFile(real + "~"), oldContent) << what;
+                } else {
+                    // The backup's own name may pass the longest a folder takes.
+                    EXPECT_NE(::access((real + "~").c_str(), F_OK), 0) << what;
+                }
+                for (const std::string& name : temporaryNames) {
+                    EXPECT_TRUE(isTemporaryNameOf(name, folder, base) ||
+                                isTemporaryNameOf(name, folder, base + "~"))
+                        << what << ": " << name.size() << " bytes, " << name;
+                }
+                std::size_t standing = 0;
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    std::string name = entry.path().filename().string();
+                    if (name.starts_with(".")) ADD_FAILURE() << what << ": " << name << " left";
+                    ++standing;
+                }
+                // The file and its backup, and in "." the link and sub as well.
+                std::size_t expected = fits && backupFits ? 2u : 1u;
+                if (folder == std::string(".")) expected += 2;
+                EXPECT_EQ(standing, expected) << what;
+                ::unlink(real.c_str());
+                ::unlink((real + "~").c_str());
+            }
+        }
+    }
+}
+
+// ---- The folder of a linked target ---------------------------------------------
+
+// The new file and the backup are made beside the file that the link names,
+// so that the rename stays within one file system.
+TEST_F(linked_folder, the_new_file_and_the_backup_are_made_beside_the_real_file) {
+    fs::create_directory("sub");
+    writeFile("sub/real.xml", oldContent);
+    fs::create_symlink("sub/real.xml", target);
+    std::vector<std::string> foldersOpened;
+    temporaryNames.clear();
+    static std::vector<std::string>* opened;
+    opened = &foldersOpened;
+    systemCalls.open = [](const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) opened->emplace_back(path);
+        return ::open(path, flags, mode);
+    };
+    systemCalls.linkat = recordingLinkat;
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(foldersOpened, std::vector<std::string>{"sub"});
+    ASSERT_EQ(temporaryNames.size(), 2u) << ::testing::PrintToString(temporaryNames);
+    for (const std::string& name : temporaryNames) {
+        EXPECT_TRUE(isTemporaryNameOf(name, "sub", "real.xml") ||
+                    isTemporaryNameOf(name, "sub", "real.xml~"))
+            << name;
+    }
+    EXPECT_EQ(readFile("sub/real.xml"), newContent);
+    EXPECT_EQ(readFile("sub/real.xml~"), oldContent);
+}
+
+// The same with the real file on another file system, where a rename from
+// the working folder would fail.
+TEST_F(linked_folder, a_real_file_on_another_file_system_is_replaced) {
+    fs::path other = "/dev/shm";
+    struct stat here {
+    }, there{};
+    if (::stat(".", &here) != 0 || ::stat(other.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no other file system (/dev/shm) is mounted here";
+    }
+    fs::path sub = other / ("kandrel-" + std::to_string(::getpid()) + "-linked");
+    fs::remove_all(sub);
+    fs::create_directory(sub);
+    writeFile(sub / "real.xml", oldContent);
+    fs::create_symlink(sub / "real.xml", target);
+    for (bool unnamedFiles : {true, false}) {
+        if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+        EXPECT_EQ(replaceTarget(), std::nullopt) << unnamedFiles;
+        EXPECT_EQ(emptyTarget(), std::nullopt) << unnamedFiles;
+        EXPECT_EQ(readFile(sub / "real.xml~"), newContent) << unnamedFiles;
+        writeFile(sub / "real.xml", oldContent);
+    }
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
+    EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 2);
+    fs::remove_all(sub);
 }
 
 // ---- The check before the question ----------------------------------------

@@ -145,6 +145,25 @@ TEST_F(tools, get_text_cuts_typed_texts_at_whole_characters) {
         }
     }
     setInputPieceSize(0);
+    // Both ends of each range of lead bytes, the character ending one, two or
+    // three bytes past the cut: a character that the cut splits is dropped
+    // whole, one that the cut passes by is not kept at all.
+    const char* const edgeCharacters[] = {
+        "\xC2\x80",     "\xDF\xBF",         "\xE0\xA0\x80",
+        "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+    };
+    for (const char* character : edgeCharacters) {
+        std::size_t length = std::strlen(character);
+        for (std::size_t past = 1; past <= 3; ++past) {
+            std::string before(35 - length + past, 'a');
+            setInput(before + character + "z\n");
+            Text text;
+            getText("T:", 35, &text, 0);
+            EXPECT_EQ(text, std::string(std::min<std::size_t>(before.size(), 35), 'a'))
+                << "lead " << std::hex << (static_cast<unsigned char>(character[0]) + 0) << ", "
+                << past << " past the cut";
+        }
+    }
     setInput(letters34 + "\xC3\xA4\nnext\n");
     Text text;
     getText("T:", 35, &text, 0);
