@@ -69,6 +69,7 @@ namespace {
 class Descriptor {
   public:
     Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened) {}
     ~Descriptor() {
         if (fd >= 0) closeQuietly(fd);
     }
@@ -341,8 +342,7 @@ Failure nameNewFile(NewFile& file, const std::string& folder, const std::string&
 // cannot be opened (no right to read it) or synced is passed over, as SQLite
 // does with the folder of its journal.
 void syncFolder(const std::string& folder) {
-    Descriptor fd;
-    fd.reset(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (fd.isOpen()) (void)systemCalls.fsync(fd.get());
 }
 
@@ -438,8 +438,7 @@ Failure checkWritable(const char* name) {
     if (Failure failure = findTarget(name, target)) return failure;
     if (!target.status) return accessible(folderOf(target.path), W_OK | X_OK);
     if (S_ISFIFO(target.status->st_mode)) return accessible(target.path, W_OK);
-    Descriptor fd;
-    fd.reset(systemCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    Descriptor fd(systemCalls.open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.isOpen()) return errno;
     // A regular file is replaced by a new one in its folder.
     if (S_ISREG(target.status->st_mode)) return accessible(folderOf(target.path), W_OK | X_OK);

@@ -25,8 +25,9 @@ constexpr std::array<MenuEntry, 7> mainMenu{{
 constexpr int closingEntry = 7;
 
 // Whether the closing entry must keep the program running: only when the
-// user wanted to save, the save failed, and the collection holds work that
-// no save has written. After "n", or with nothing unsaved, it ends.
+// save could not be made (the check before the question failed, or the save
+// after yes) and the collection holds work that no save has written. After
+// "n", or with nothing unsaved, the program ends.
 bool workWouldBeLost(SaveOutcome closingSave) {
     return closingSave == SaveOutcome::notSaved && hasUnsavedWork();
 }
