@@ -4,19 +4,13 @@
 // through its own interface (files_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
