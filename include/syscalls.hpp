@@ -26,7 +26,9 @@ struct SystemCalls {
     int (*close)(int fd) = ::close;
     int (*dup2)(int from, int to) = ::dup2;
     int (*fsync)(int fd) = ::fsync;
+    off_t (*lseek)(int fd, off_t offset, int whence) = ::lseek;
     int (*fstat)(int fd, struct stat* status) = ::fstat;
+    int (*stat)(const char* path, struct stat* status) = ::stat;
     int (*lstat)(const char* path, struct stat* status) = ::lstat;
     ssize_t (*readlink)(const char* path, char* into, std::size_t size) = ::readlink;
     int (*access)(const char* path, int rights) = ::access;

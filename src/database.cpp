@@ -68,9 +68,25 @@ std::string collectionDocument() {
     return out;
 }
 
-void reportFailure(std::string_view action, int error) {
-    std::cout << "cannot " << action << " file " << savedFile << ": " << std::strerror(error)
+const std::string backupFile = std::string(savedFile) + "~";
+
+// "cannot <action> file <path>: <the system's reason>", a line of its own.
+void reportFailure(std::string_view action, std::string_view path, int error,
+                   std::string_view step = "") {
+    std::cout << "cannot " << action << " file " << path << ": " << step << std::strerror(error)
               << '\n';
+}
+
+// Why the check found that the file cannot be changed.
+void reportRefusal(const Refusal& refusal) {
+    switch (refusal.what) {
+        case Refusal::Of::file: reportFailure("open", savedFile, refusal.error); break;
+        case Refusal::Of::replacing: reportFailure("replace", savedFile, refusal.error); break;
+        case Refusal::Of::folder:
+            std::cout << "cannot create files in the folder of " << savedFile << ": "
+                      << std::strerror(refusal.error) << '\n';
+            break;
+    }
 }
 
 // Every save and every emptying first keeps what the file holds as
@@ -81,24 +97,30 @@ const std::string emptyDocument = std::string(documentStart) + std::string(docum
 const BackupRule keepTheLastCollection{true, emptyDocument};
 
 // Makes one change of the file (a save or an emptying) and says how it went:
-// done on success, the reason otherwise. True when it worked.
+// done on success, the reason otherwise, and whatever could not be tidied up
+// on the way. True when it worked.
 template <typename Change>
 bool changeSavedFile(Change change, std::string_view action, std::string_view done) {
     // The question stands on the screen before the file is touched: a screen
     // that is gone ends the program here, with the file as it was.
     flushStandardOutput();
-    Failure failure;
+    ChangeOutcome outcome;
     try {
-        failure = change();
+        outcome = change();
     } catch (const std::bad_alloc&) {
-        failure = ENOMEM;
+        outcome.failure = ENOMEM;
     }
-    if (failure) {
-        reportFailure(action, *failure);
-        return false;
+    if (outcome.failure) {
+        std::string backupStep;
+        if (outcome.inBackup) backupStep = "the backup " + backupFile + " could not be made: ";
+        reportFailure(action, savedFile, *outcome.failure, backupStep);
+    } else {
+        std::cout << done;
     }
-    std::cout << done;
-    return true;
+    for (const CleanUpFailure& left : outcome.cleanUp) {
+        reportFailure(left.action, left.path, left.error);
+    }
+    return !outcome.failure;
 }
 
 bool saveCollection() {
@@ -115,8 +137,8 @@ bool clearSavedFile() {
 
 // The save dialog. A save that worked leaves no work unsaved.
 SaveOutcome runSaveDialog() {
-    if (Failure failure = checkWritable(savedFile)) {
-        reportFailure("open", *failure);
+    if (std::optional<Refusal> refusal = checkWritable(savedFile)) {
+        reportRefusal(*refusal);
         waitForEnter();
         return SaveOutcome::notSaved;
     }
@@ -421,12 +443,12 @@ SaveOutcome saveBeforeExit() { return runSaveDialog(); }
 void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
-    int fd = openForReading(loadedFile);
-    if (fd < 0) return;
+    Descriptor fd = openForReading(loadedFile);
+    if (!fd.isOpen()) return;
     std::uint32_t before = countCDs;
     int error = 0;
     try {
-        DescriptorReader file(fd);
+        DescriptorReader file(fd.get());
         std::istream datei(&file);
         loadCD(datei);
         error = file.error();
@@ -440,6 +462,6 @@ void load() {
     } else {
         std::cout << "CDs have been succefully loaded!\n";
     }
-    closeQuietly(fd);
+    fd.reset();
     waitForEnter();
 }

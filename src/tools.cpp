@@ -206,15 +206,17 @@ void clearScreen() {
 }
 
 void printLogo() {
-    int fd = openForReading("Logo.txt");
-    if (fd < 0) {
+    Descriptor fd = openForReading("Logo.txt");
+    if (!fd.isOpen()) {
         std::cout << "Logo not found\n\n";
         return;
     }
     char piece[4096];
     // A read error ends the banner, as its end does.
-    for (ssize_t got; (got = readSome(fd, piece, sizeof piece)) > 0;) std::cout.write(piece, got);
-    closeQuietly(fd);
+    for (ssize_t got; (got = readSome(fd.get(), piece, sizeof piece)) > 0;) {
+        std::cout.write(piece, got);
+    }
+    fd.reset();
     std::cout << "\n\n";
 }
 

@@ -718,25 +718,58 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
     }
 }
 
-// A writable file in a folder that takes no new names cannot be replaced:
-// the dialog says so before it asks anything, for a user whom the folder's
-// rights bind.
-TEST_F(save_dialog, a_folder_that_takes_no_new_names_is_refused_before_the_question) {
-    fillSmallCollection();
-    fs::create_directory("locked");
-    writeFile("locked/FinalCDS.xml", oldContent);
-    fs::permissions("locked/FinalCDS.xml", fs::perms(0666));
-    fs::permissions("locked", fs::perms(0555));
-    std::optional<std::string> said = runUnprivileged([this] {
-        if (::chdir("locked") != 0) return std::string("no folder");
-        setInput("j\n\n");
-        save();
-        return output();
-    });
-    fs::permissions("locked", fs::perms(0755));
-    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
-    EXPECT_EQ(*said, "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause);
-    EXPECT_EQ(readFile("locked/FinalCDS.xml"), oldContent);
+// What the check refuses is said before anything is asked, for a user whom
+// the folder's rights bind: a folder that takes no new names (with or without
+// the file in it), and another user's file in a folder with the sticky bit
+// (where only root can give a file to another user).
+TEST_F(save_dialog, what_cannot_be_replaced_is_refused_before_the_question) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        std::string report;
+    } cases[] = {
+        {"a writable file in a folder that takes no new names",
+         [] {
+             writeFile("locked/FinalCDS.xml", oldContent);
+             fs::permissions("locked/FinalCDS.xml", fs::perms(0666));
+             fs::permissions("locked", fs::perms(0555));
+         },
+         "cannot create files in the folder of FinalCDS.xml: Permission denied\n"},
+        {"no file in that folder", [] { fs::permissions("locked", fs::perms(0555)); },
+         "cannot create files in the folder of FinalCDS.xml: Permission denied\n"},
+        {"another user's file in a shared folder",
+         [] {
+             writeFile("locked/FinalCDS.xml", oldContent);
+             fs::permissions("locked/FinalCDS.xml", fs::perms(0666));
+             fs::permissions("locked", fs::perms(01777));
+             if (::chown("locked/FinalCDS.xml", 4242, 4242) != 0) fs::remove("locked");
+         },
+         "cannot replace file FinalCDS.xml: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        fillSmallCollection();
+        fs::remove_all("locked");
+        fs::create_directory("locked");
+        c.prepare();
+        if (!fs::exists("locked")) continue;  // not root: no file of another user
+        std::string before = readFile("locked/FinalCDS.xml");
+        std::optional<std::string> said = runUnprivileged([this] {
+            if (::chdir("locked") != 0) return std::string("no folder");
+            setInput("j\n\n");
+            save();
+            return output();
+        });
+        fs::permissions("locked", fs::perms(0755));
+        if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+        EXPECT_EQ(*said, c.report + screen::pause) << c.what;
+        EXPECT_EQ(readFile("locked/FinalCDS.xml"), before) << c.what;
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator("locked")) {
+            EXPECT_EQ(entry.path().filename(), "FinalCDS.xml") << c.what;
+            ++entries;
+        }
+        EXPECT_EQ(entries, before.empty() ? 0u : 1u) << c.what;
+    }
 }
 
 // Every save and emptying keeps what the file held before it, so that no one
@@ -753,7 +786,9 @@ TEST_F(save_dialog, the_backup_holds_the_collection_as_it_was_before_the_last_ch
     } cases[] = {
         {"a save over an older file", {{"j", false}}, collection, oldContent},
         {"a save, then n", {{"j", false}, {"n", false}}, "", collection},
-        {"two saves in a row", {{"j", false}, {"J", false}}, collection, collection},
+        // The second save writes what the file holds: the collection that the
+        // first one replaced stays the backup.
+        {"two saves of the same collection", {{"j", false}, {"J", false}}, collection, oldContent},
         {"an empty collection saved by mistake, then n",
          {{"j", false}, {"j", true}, {"n", true}},
          "",
@@ -789,23 +824,49 @@ TEST_F(save_dialog, a_link_keeps_its_backup_beside_the_file_it_names) {
     EXPECT_EQ(folderEntries(), std::vector<std::string>({"FinalCDS.xml", "elsewhere"}));
 }
 
+const std::string olderBackup = "<Data>\n <CD>\n  <Title>Older</Title>\n </CD>\n</Data>\n";
+
+int failingRename(const char* from, const char* to) {
+    if (std::string_view(to) != "FinalCDS.xml") return ::rename(from, to);
+    errno = EIO;
+    return -1;
+}
+
+std::string madeTemporaryName;
+
 // How the dialog reports the file layer's failures: after the question, with
-// the action that failed and the system's reason, and the pause.
+// the action that failed and the system's reason, whether it was the backup's,
+// and each temporary name that could not be removed on the way out; then the
+// pause. The file and its backup stay as they were.
 TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
     struct Case {
+        const char* what;
         const char* answer;
         void (*inject)();
-        std::string report;
+        std::string report;  // "NAME" stands for the temporary name made
     } cases[] = {
-        {"j",
+        {"the rename into place fails", "j", [] { systemCalls.rename = failingRename; },
+         "cannot save file FinalCDS.xml: Input/output error\n"},
+        {"the backup's link fails", "j",
          [] {
-             systemCalls.rename = [](const char*, const char*) -> int {
-                 errno = EXDEV;
+             systemCalls.linkat = [](int, const char*, int, const char* to, int) -> int {
+                 errno = std::string_view(to).starts_with("./.FinalCDS.xml~.") ? EIO : ENOENT;
                  return -1;
              };
          },
-         "cannot save file FinalCDS.xml: Invalid cross-device link\n"},
-        {"n",
+         "cannot save file FinalCDS.xml: the backup FinalCDS.xml~ could not be made: "
+         "Input/output error\n"},
+        {"the backup cannot take its name", "n",
+         [] {
+             systemCalls.rename = [](const char* from, const char* to) -> int {
+                 if (std::string_view(to) != "FinalCDS.xml~") return ::rename(from, to);
+                 errno = EROFS;
+                 return -1;
+             };
+         },
+         "cannot empty file FinalCDS.xml: the backup FinalCDS.xml~ could not be made: "
+         "Read-only file system\n"},
+        {"the new file cannot be closed", "n",
          [] {
              systemCalls.close = [](int fd) -> int {
                  ::close(fd);
@@ -814,17 +875,52 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
              };
          },
          "cannot empty file FinalCDS.xml: Input/output error\n"},
+        {"a named new file that cannot be removed", "j",
+         [] {
+             systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+                 if ((flags & O_TMPFILE) == O_TMPFILE) {
+                     errno = EOPNOTSUPP;
+                     return -1;
+                 }
+                 return ::open(path, flags, mode);
+             };
+             systemCalls.mkstemp = [](char* pattern) {
+                 int fd = ::mkstemp(pattern);
+                 // The new file's; the older backup comes back under one too.
+                 if (std::string_view(pattern).starts_with("./.FinalCDS.xml.")) {
+                     madeTemporaryName = pattern;
+                 }
+                 return fd;
+             };
+             systemCalls.rename = failingRename;
+             systemCalls.unlink = [](const char*) -> int {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "cannot save file FinalCDS.xml: Input/output error\n"
+         "cannot remove file NAME: Input/output error\n"},
     };
     for (const Case& c : cases) {
         fillSmallCollection();
+        for (const std::string& entry : folderEntries()) fs::remove(entry);
         writeFile("FinalCDS.xml", oldContent);
+        writeFile("FinalCDS.xml~", olderBackup);
         setInput(c.answer + std::string("\n\n"));
         c.inject();
         save();
-        systemCalls.rename = ::rename;
-        systemCalls.close = ::close;
-        EXPECT_EQ(output(), screen::saveQuestion + c.report + screen::pause) << c.answer;
-        EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << c.answer;
+        systemCalls = SystemCalls{};
+        systemCalls.read = consoleRead;
+        systemCalls.write = consoleWrite;
+        std::string report = c.report;
+        if (std::size_t name = report.find("NAME"); name != std::string::npos) {
+            report.replace(name, 4, madeTemporaryName);
+            fs::remove(madeTemporaryName);
+        }
+        EXPECT_EQ(output(), screen::saveQuestion + report + screen::pause) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
     }
 }
 

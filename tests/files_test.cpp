@@ -27,6 +27,12 @@
 #include "files.hpp"
 #include "support.hpp"
 
+// How the check's refusals read in a failure message.
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    const char* what[] = {"file", "replacing", "folder"};
+    *out << what[static_cast<int>(refusal.what)] << ": " << std::strerror(refusal.error);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,10 +48,44 @@ const BackupRule keepBackup{true, worthless};
 
 // Replaces or empties the target, keeping a backup as the save dialog does.
 Failure replaceTarget(std::string_view bytes = newContent) {
-    return replaceFile(target, bytes, keepBackup);
+    return replaceFile(target, bytes, keepBackup).failure;
 }
 
-Failure emptyTarget() { return emptyFile(target, keepBackup); }
+Failure emptyTarget() { return emptyFile(target, keepBackup).failure; }
+
+Refusal fileRefused(int error) { return {Refusal::Of::file, error}; }
+
+// The check's errno, whatever it refused.
+Failure checkTarget() {
+    std::optional<Refusal> refusal = checkWritable(target);
+    return refusal ? Failure(refusal->error) : std::nullopt;
+}
+
+const std::string olderBackup = "<Data>\n <CD>\n  <Title>Older</Title>\n </CD>\n</Data>\n";
+
+// The old file and an older backup in the folder, nothing else.
+void writeOldFileAndOlderBackup() {
+    fs::remove_all(target);
+    fs::remove_all("FinalCDS.xml~");
+    writeFile(target, oldContent);
+    writeFile("FinalCDS.xml~", olderBackup);
+}
+
+bool sameInode(const char* a, const char* b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_ino == second.st_ino &&
+           first.st_dev == second.st_dev;
+}
+
+// A change that failed left both files as they were: two files of their own,
+// and nothing else in the folder.
+void expectOldFileAndOlderBackup(const std::string& what) {
+    EXPECT_EQ(readFile(target), oldContent) << what;
+    EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << what;
+    EXPECT_FALSE(sameInode(target, "FinalCDS.xml~")) << what;
+    EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+}
 
 // Nothing but the file and, where one was made, its backup of old stands in
 // the folder.
@@ -207,6 +247,16 @@ const Fault faults[] = {
          };
      },
      EXDEV},
+    // The backup has its name by then: the older one must come back.
+    {"the rename into place fails",
+     [] {
+         systemCalls.rename = [](const char* from, const char* to) -> int {
+             if (std::string_view(to) != target) return ::rename(from, to);
+             errno = EIO;
+             return -1;
+         };
+     },
+     EIO},
 };
 
 // Replaces the target with the fault's system call in place.
@@ -219,18 +269,20 @@ Failure replaceWith(const Fault& fault) {
     return failure;
 }
 
-TEST_F(replacing, a_failing_step_leaves_the_previous_file_or_no_file) {
+// Each fault with an older backup present: the old file and the older
+// backup stay as they were, or, where there was no old file, the older
+// backup alone.
+TEST_F(replacing, a_failing_step_leaves_the_previous_file_and_its_backup) {
     for (bool existing : {true, false}) {
         for (const Fault& fault : faults) {
-            fs::remove(target);
-            fs::remove("FinalCDS.xml~");
-            if (existing) writeFile(target, oldContent);
+            writeOldFileAndOlderBackup();
+            if (!existing) fs::remove(target);
             EXPECT_EQ(replaceWith(fault), fault.error) << fault.what;
             if (existing) {
-                EXPECT_EQ(readFile(target), oldContent) << fault.what;
-                expectOnlyTheFileAndItsBackupOf(oldContent, fault.what);
+                expectOldFileAndOlderBackup(fault.what);
             } else {
-                EXPECT_EQ(folderEntries(), std::vector<std::string>{}) << fault.what;
+                EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml~"}) << fault.what;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << fault.what;
             }
         }
     }
@@ -388,7 +440,7 @@ TEST_F(replacing, a_folder_that_cannot_be_read_takes_the_new_file) {
     fs::permissions("unreadable", fs::perms(0300));
     fs::create_symlink("unreadable/real.xml", target);
     std::optional<std::string> said = runUnprivileged([] {
-        Failure failure = checkWritable(target);
+        Failure failure = checkTarget();
         if (!failure) failure = replaceTarget();
         return failure ? std::string(std::strerror(*failure)) : "saved";
     });
@@ -443,7 +495,9 @@ TEST_F(replacing, a_signal_during_the_save_acts_once_the_folder_is_synced) {
         });
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
             << strsignal(signal) << ": wait status " << status;
-        EXPECT_EQ(readFile(syncedPath()), "file folder ") << strsignal(signal);
+        // The new file, the folder with the backup's name, the folder with
+        // the new file's.
+        EXPECT_EQ(readFile(syncedPath()), "file folder folder ") << strsignal(signal);
         EXPECT_EQ(readFile(target), newContent) << strsignal(signal);
         EXPECT_EQ(folderEntries(), fileAndBackup) << strsignal(signal);
         fs::remove(syncedPath());
@@ -597,39 +651,51 @@ TEST_F(replacing, a_reader_sees_a_whole_document_while_others_save_or_empty) {
 }
 
 // Every allocation of a save, replacing a file or emptying it, with or
-// without unnamed files, fails in turn: each failure leaves the old file
-// whole, no temporary file and no descriptor behind.
+// without unnamed files, fails in turn, over every kind of old file, with an
+// older backup present: each failure is reported, and leaves the old file
+// and the older backup whole, no temporary file and no descriptor behind.
 TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind) {
-    for (bool unnamedFiles : {true, false}) {
-        for (bool empty : {false, true}) {
-            int before = openDescriptors();
-            for (std::size_t k = 1;; ++k) {
-                fs::remove("FinalCDS.xml~");
-                writeFile(target, oldContent);
-                systemCalls = SystemCalls{};
-                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
-                std::string what = std::string(empty ? "emptying" : "replacing") +
-                                   (unnamedFiles ? "" : " with named files") + ", allocation " +
-                                   std::to_string(k);
-                Failure failure;
-                bool ranOutOfMemory = false;
-                allocationsUntilFailure = k;
-                try {
-                    failure = empty ? emptyTarget() : replaceTarget();
-                } catch (const std::bad_alloc&) {
-                    ranOutOfMemory = true;
+    const std::optional<std::string> oldFiles[] = {
+        std::string(), worthless, std::string(worthless.size(), 'x'), oldContent, std::nullopt};
+    for (const std::optional<std::string>& old : oldFiles) {
+        for (bool unnamedFiles : {true, false}) {
+            for (bool empty : {false, true}) {
+                int before = openDescriptors();
+                for (std::size_t k = 1;; ++k) {
+                    fs::remove(target);
+                    writeFile("FinalCDS.xml~", olderBackup);
+                    if (old) writeFile(target, *old);
+                    systemCalls = SystemCalls{};
+                    if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                    std::string what = std::string(empty ? "emptying" : "replacing") +
+                                       (unnamedFiles ? "" : " with named files") + " over " +
+                                       (old ? std::to_string(old->size()) + " bytes" : "no file") +
+                                       ", allocation " + std::to_string(k);
+                    allocationsUntilFailure = k;
+                    Failure failure = empty ? emptyTarget() : replaceTarget();
+                    bool allocationsLeft = allocationsUntilFailure != 0;
+                    allocationsUntilFailure = 0;
+                    EXPECT_EQ(openDescriptors(), before) << what;
+                    if (failure) {
+                        EXPECT_EQ(failure, ENOMEM) << what;
+                        EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << what;
+                        if (old) {
+                            EXPECT_EQ(readFile(target), *old) << what;
+                        } else {
+                            EXPECT_FALSE(fs::exists(target)) << what;
+                        }
+                    } else {
+                        bool kept = old && !old->empty() && *old != worthless;
+                        EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+                        EXPECT_EQ(readFile("FinalCDS.xml~"), kept ? *old : olderBackup) << what;
+                    }
+                    EXPECT_EQ(folderEntries(), old || !failure
+                                                   ? fileAndBackup
+                                                   : std::vector<std::string>{"FinalCDS.xml~"})
+                        << what;
+                    if (allocationsLeft) break;  // the save made fewer than k allocations
+                    ASSERT_LT(k, 100u) << "a save that never ends its allocations";
                 }
-                bool allocationsLeft = allocationsUntilFailure != 0;
-                allocationsUntilFailure = 0;
-                EXPECT_EQ(failure, std::nullopt) << what;
-                EXPECT_EQ(openDescriptors(), before) << what;
-                expectOnlyTheFileAndItsBackupOf(oldContent, what);
-                EXPECT_EQ(readFile(target), ranOutOfMemory ? oldContent
-                                            : empty        ? ""
-                                                           : newContent)
-                    << what;
-                if (allocationsLeft) break;  // the save made fewer than k allocations
-                ASSERT_LT(k, 100u) << "a save that never ends its allocations";
             }
         }
     }
@@ -686,9 +752,10 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
 
 // A file whose name is near the longest a folder takes (255 bytes): the
 // temporary name adds 8 bytes to it, the backup's 9. A save succeeds whole
-// where its temporary name fits, and is refused with ENAMETOOLONG, with
-// nothing left behind, where it does not; the backup follows the same rule.
-// Every temporary name is the whole pattern: no NUL cuts one short.
+// where both temporary names fit, and is refused with ENAMETOOLONG, with
+// nothing changed or left behind, where either does not: a backup that
+// cannot be made stops the save. Every temporary name is the whole pattern:
+// no NUL cuts one short.
 TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
     fs::create_directory("sub");
     for (std::size_t length = 240; length <= 255; ++length) {
@@ -706,15 +773,13 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                 temporaryNames.clear();
                 std::string what = std::to_string(length) + " bytes in " + folder +
                                    (unnamedFiles ? "" : ", named files");
-                bool fits = length + 8 <= 255;
-                bool backupFits = length + 9 <= 255;
+                bool fits = length + 9 <= 255;
                 EXPECT_EQ(replaceTarget(), fits ? Failure() : Failure(ENAMETOOLONG)) << what;
                 systemCalls = SystemCalls{};
                 EXPECT_EQ(readFile(real), fits ? newContent : oldContent) << what;
-                if (backupFits && fits) {
+                if (fits) {
                     EXPECT_EQ(readFile(real + "~"), oldContent) << what;
                 } else {
-                    // The backup's own name may pass the longest a folder takes.
                     EXPECT_NE(::access((real + "~").c_str(), F_OK), 0) << what;
                 }
                 for (const std::string& name : temporaryNames) {
@@ -729,7 +794,7 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                     ++standing;
                 }
                 // The file and its backup, and in "." the link and sub as well.
-                std::size_t expected = fits && backupFits ? 2u : 1u;
+                std::size_t expected = fits ? 2u : 1u;
                 if (folder == std::string(".")) expected += 2;
                 EXPECT_EQ(standing, expected) << what;
                 ::unlink(real.c_str());
@@ -801,10 +866,10 @@ TEST_F(checking, finds_what_cannot_be_written_and_creates_nothing) {
     EXPECT_EQ(checkWritable(target), std::nullopt);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{});
     fs::create_directory(target);
-    EXPECT_EQ(checkWritable(target), EISDIR);
+    EXPECT_EQ(checkWritable(target), fileRefused(EISDIR));
     fs::remove(target);
     fs::create_symlink(target, target);
-    EXPECT_EQ(checkWritable(target), ELOOP);
+    EXPECT_EQ(checkWritable(target), fileRefused(ELOOP));
     EXPECT_TRUE(fs::is_symlink(target));
 }
 
@@ -822,11 +887,12 @@ TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
         }
         return ::access(path, rights);
     };
-    EXPECT_EQ(checkWritable(target), EACCES);
+    const Refusal folderRefused{Refusal::Of::folder, EACCES};
+    EXPECT_EQ(checkWritable(target), folderRefused);
     EXPECT_EQ(folderAsked, ".");
     writeFile(target, oldContent);  // a regular file is replaced in its folder too
     folderAsked.clear();
-    EXPECT_EQ(checkWritable(target), EACCES);
+    EXPECT_EQ(checkWritable(target), folderRefused);
     EXPECT_EQ(folderAsked, ".");
 }
 
@@ -853,7 +919,7 @@ TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
         fs::remove(target);
         fs::create_symlink(c.linkTo, target);
         std::optional<std::string> said = runUnprivileged([] {
-            Failure failure = checkWritable(target);
+            Failure failure = checkTarget();
             return failure ? std::string(std::strerror(*failure)) : "writable";
         });
         if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
@@ -861,6 +927,111 @@ TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
     }
     fs::permissions("locked", fs::perms(0755));
     EXPECT_EQ(readFile("locked/writable.xml"), oldContent);
+}
+
+// ---- A shared folder ----------------------------------------------------------
+
+// A folder with the sticky bit that everyone may write, as /tmp, owned by
+// root. Only root can give files and links to other users, so these run
+// where the suite runs as root (CI), in a child that drops to nobody.
+class shared_folder : public ScratchFolderTest {
+  protected:
+    void SetUp() override {
+        ScratchFolderTest::SetUp();
+        nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr) {
+            GTEST_SKIP() << "only root can give files to another user";
+        }
+        fs::create_directory("shared");
+        fs::permissions("shared", fs::perms(01777));
+    }
+    const passwd* nobody = nullptr;
+};
+
+constexpr uid_t anotherUser = 4242;
+
+std::string describe(const std::optional<Refusal>& refusal) {
+    return refusal ? ::testing::PrintToString(*refusal) : "writable";
+}
+
+std::string describe(const Failure& failure) { return failure ? std::strerror(*failure) : "saved"; }
+
+// Another user's file there can be replaced by no one but its owner, the
+// folder's owner and root: the check refuses it before anything is asked,
+// and the save, which looks again, makes no link it could not remove. The
+// user's own file there is replaced as anywhere.
+TEST_F(shared_folder, only_the_users_own_file_is_replaced) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        const char* said;
+    } cases[] = {
+        {"another user's file", anotherUser,
+         "replacing: Operation not permitted, Operation not permitted"},
+        {"the user's own file", nobody->pw_uid, "writable, saved"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& entry : fs::directory_iterator("shared")) fs::remove(entry.path());
+        writeFile("shared/FinalCDS.xml", oldContent);
+        fs::permissions("shared/FinalCDS.xml", fs::perms(0666));
+        ASSERT_EQ(::chown("shared/FinalCDS.xml", c.owner, c.owner), 0);
+        std::optional<std::string> said = runUnprivileged([] {
+            if (::chdir("shared") != 0) return std::string("no folder");
+            std::string check = describe(checkWritable(target));
+            return check + ", " + describe(replaceTarget());
+        });
+        ASSERT_TRUE(said.has_value());
+        EXPECT_EQ(*said, c.said) << c.what;
+        bool replaced = c.owner != anotherUser;
+        EXPECT_EQ(readFile("shared/FinalCDS.xml"), replaced ? newContent : oldContent) << c.what;
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator("shared")) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "FinalCDS.xml" || (replaced && name == "FinalCDS.xml~"))
+                << c.what << ": " << name;
+            ++entries;
+        }
+        EXPECT_EQ(entries, replaced ? 2u : 1u) << c.what;
+    }
+}
+
+// A link there that another user planted, pointing at a file of the user's,
+// is not followed, at the check nor at the save, whatever the machine's
+// protected_symlinks setting; a link of the user's own, or of the folder's
+// owner, is followed as anywhere.
+TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_the_folder_owners) {
+    fs::create_directory("mine");
+    writeFile("mine/collection.xml", oldContent);
+    ASSERT_EQ(::chown("mine", nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown("mine/collection.xml", nobody->pw_uid, nobody->pw_gid), 0);
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool followed;
+    } cases[] = {
+        {"another user's link", anotherUser, false},
+        {"the user's own link", nobody->pw_uid, true},
+        {"the folder owner's link", 0, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove("shared/FinalCDS.xml");
+        fs::remove("mine/collection.xml~");
+        writeFile("mine/collection.xml", oldContent);
+        fs::create_symlink("../mine/collection.xml", "shared/FinalCDS.xml");
+        ASSERT_EQ(::lchown("shared/FinalCDS.xml", c.owner, c.owner), 0);
+        std::optional<std::string> said = runUnprivileged([] {
+            if (::chdir("shared") != 0) return std::string("no folder");
+            std::string check = describe(checkWritable(target));
+            return check + ", " + describe(replaceTarget());
+        });
+        ASSERT_TRUE(said.has_value());
+        EXPECT_EQ(*said,
+                  c.followed ? "writable, saved" : "file: Permission denied, Permission denied")
+            << c.what;
+        EXPECT_EQ(readFile("mine/collection.xml"), c.followed ? newContent : oldContent) << c.what;
+        EXPECT_EQ(fs::exists("mine/collection.xml~"), c.followed) << c.what;
+        EXPECT_TRUE(fs::is_symlink("shared/FinalCDS.xml")) << c.what;
+    }
 }
 
 // A link that cannot be read, at the check or at the save's own look-up.
@@ -871,7 +1042,7 @@ TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
         errno = EACCES;
         return -1;
     };
-    EXPECT_EQ(checkWritable(target), EACCES);
+    EXPECT_EQ(checkWritable(target), fileRefused(EACCES));
     EXPECT_EQ(replaceTarget(), EACCES);
     EXPECT_EQ(readFile("real.xml"), oldContent);
 }
@@ -885,34 +1056,48 @@ TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
 struct CallPlan {
     int failAt = -1;
     int killAt = -1;
+    int swapAt = -1;  // another program renames swappedIn over the target first
 };
 CallPlan plan;
+std::string swappedIn;
+
+void swapPoint(int number) {
+    if (number != plan.swapAt) return;
+    writeFile("swapped.tmp", swappedIn);
+    ::rename("swapped.tmp", target);
+}
 std::vector<std::string> callsMade;
 
 void killPoint(int point) {
     if (point == plan.killAt) ::kill(::getpid(), SIGKILL);
 }
 
-// What a call acts on, in words: the target, its backup, a temporary name, the
-// folder, the new file through /proc, or a descriptor of a file or a folder.
-std::string pathRole(std::string_view path) {
-    if (path == target) return "target";
-    if (path == "FinalCDS.xml~") return "backup";
-    if (path == ".") return "folder";
-    if (path.starts_with("/proc/self/fd/")) return "new file";
-    if (path.starts_with("./.FinalCDS.xml~.")) return "backup's temporary name";
-    if (path.starts_with("./.FinalCDS.xml.")) return "new file's temporary name";
-    return std::string(path);
-}
-
-// The old file, so that a call on it is told from one on the new file.
+// The old file and the older backup, so that a call on either is told from
+// one on a new file.
 struct stat oldFile {};
+struct stat olderFile {};
 
 std::string descriptorRole(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return "closed";
     if (status.st_ino == oldFile.st_ino && status.st_dev == oldFile.st_dev) return "old file";
+    if (status.st_ino == olderFile.st_ino && status.st_dev == olderFile.st_dev) {
+        return "older backup";
+    }
     return S_ISDIR(status.st_mode) ? "folder" : "file";
+}
+
+// What a call acts on, in words: the target, its backup, a temporary name, the
+// folder, or an open file through /proc.
+std::string pathRole(std::string_view path) {
+    if (path == target) return "target";
+    if (path == "FinalCDS.xml~") return "backup";
+    if (path == ".") return "folder";
+    constexpr std::string_view proc = "/proc/self/fd/";
+    if (path.starts_with(proc)) return descriptorRole(std::atoi(path.substr(proc.size()).data()));
+    if (path.starts_with("./.FinalCDS.xml~.")) return "backup's temporary name";
+    if (path.starts_with("./.FinalCDS.xml.")) return "new file's temporary name";
+    return std::string(path);
 }
 
 std::string roleOf(int fd, auto...) { return descriptorRole(fd); }
@@ -941,6 +1126,7 @@ struct Counted<Slot> {
     static inline const char* name = nullptr;
     static R call(A... arguments) {
         int number = static_cast<int>(callsMade.size());
+        swapPoint(number);
         callsMade.push_back(std::string(name) + " " + roleOf(arguments...));
         killPoint(2 * number);
         if (number == plan.failAt) {
@@ -969,7 +1155,9 @@ void countEveryCall(CallPlan planned) {
     Counted<&SystemCalls::close>::install("close");
     Counted<&SystemCalls::dup2>::install("dup2");
     Counted<&SystemCalls::fsync>::install("fsync");
+    Counted<&SystemCalls::lseek>::install("lseek");
     Counted<&SystemCalls::fstat>::install("fstat");
+    Counted<&SystemCalls::stat>::install("stat");
     Counted<&SystemCalls::lstat>::install("lstat");
     Counted<&SystemCalls::readlink>::install("readlink");
     Counted<&SystemCalls::access>::install("access");
@@ -984,14 +1172,14 @@ void countEveryCall(CallPlan planned) {
 }
 
 // The calls of a save whose failure costs nothing but what they are for: the
-// owner (the group is tried alone, then the file keeps the process's), the
-// backup, and the folder's sync after the rename, when the save has happened
-// already. Every other failing call fails the save.
+// owner (the group is tried alone, then the file keeps the process's), a read
+// of the old file (it is kept then, to be safe), closing a file only read,
+// and the folder's syncs, which a file system may refuse. Every other
+// failing call fails the save and leaves both files as they were.
 bool failsCalmly(const std::string& call) {
-    return call.starts_with("fchown") || call == "lstat backup" ||
-           call == "linkat target to backup's temporary name" ||
-           call == "rename backup's temporary name to backup" || call == "open folder" ||
-           call == "fsync folder" || call == "close folder";
+    return call.starts_with("fchown") || call == "read old file" || call == "close old file" ||
+           call == "close older backup" || call == "open folder" || call == "fsync folder" ||
+           call == "close folder";
 }
 
 struct Change {
@@ -1007,11 +1195,12 @@ const Change changes[] = {
 
 class seam_calls : public ScratchFolderTest {
   protected:
-    // The old file in place, then the change with the planned seam.
+    // The old file and an older backup in place, then the change with the
+    // planned seam.
     Failure runChange(const Change& change, CallPlan planned) {
-        fs::remove("FinalCDS.xml~");
-        writeFile(target, oldContent);
+        writeOldFileAndOlderBackup();
         ::stat(target, &oldFile);
+        ::stat("FinalCDS.xml~", &olderFile);
         countEveryCall(planned);
         Failure failure = change.run();
         systemCalls = SystemCalls{};
@@ -1029,32 +1218,41 @@ std::size_t firstCall(const std::vector<std::string>& calls, const std::string& 
     return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
-// What keeps the old file safe, whatever the order of the other calls: the
-// new content is written only to the new file and synced before the rename;
-// the backup is linked before the rename; the folder is synced after it.
-TEST_F(seam_calls, the_new_file_is_synced_and_the_backup_linked_before_the_rename) {
+// What keeps the old file and its backup safe, whatever the order of the
+// other calls: the new content is written only to the new file and synced
+// before the rename; the backup takes its name, from the old file's own
+// descriptor, and that name is synced before the new file takes the old
+// one's; the folder is synced after that rename too. The old file is only
+// read.
+TEST_F(seam_calls, the_new_file_and_the_backup_are_synced_before_the_rename) {
     for (const Change& change : changes) {
         std::vector<std::string> calls = callsOf(change);
         EXPECT_EQ(readFile(target), change.newContent) << change.what;
         EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << change.what;
         std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
         std::size_t fileSync = firstCall(calls, "fsync file");
-        std::size_t backupLink = firstCall(calls, "linkat target to backup's temporary name");
-        std::size_t folderSync = firstCall(calls, "fsync folder");
+        std::size_t backupLink = firstCall(calls, "linkat old file to backup's temporary name");
+        std::size_t backupName = firstCall(calls, "rename backup's temporary name to backup");
+        auto folderSync = std::find(calls.begin() + static_cast<std::ptrdiff_t>(backupName),
+                                    calls.end(), "fsync folder");
         ASSERT_LT(rename, calls.size()) << change.what << ": " << ::testing::PrintToString(calls);
         EXPECT_LT(fileSync, rename) << change.what;
-        EXPECT_LT(backupLink, rename) << change.what;
-        EXPECT_GT(folderSync, rename) << change.what;
-        EXPECT_LT(folderSync, calls.size()) << change.what;
+        EXPECT_LT(backupLink, backupName) << change.what;
+        EXPECT_LT(folderSync - calls.begin(), static_cast<std::ptrdiff_t>(rename)) << change.what;
+        EXPECT_NE(std::find(calls.begin() + static_cast<std::ptrdiff_t>(rename), calls.end(),
+                            "fsync folder"),
+                  calls.end())
+            << change.what;
         for (const std::string& call : calls) {
-            EXPECT_FALSE(call.starts_with("open target") || call.ends_with("truncated") ||
-                         call.ends_with("old file"))
+            EXPECT_FALSE(call.starts_with("open target for writing") ||
+                         call.ends_with("truncated") || call == "write old file" ||
+                         call == "fchmod old file" || call == "fchown old file")
                 << change.what << ": " << call;
         }
     }
 }
 
-TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
+TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_both_files_as_they_were) {
     for (const Change& change : changes) {
         std::vector<std::string> calls = callsOf(change);
         for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -1064,11 +1262,46 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_the_old_file_whole) {
             if (failsCalmly(calls[k])) {
                 EXPECT_EQ(failure, std::nullopt) << what;
                 EXPECT_EQ(readFile(target), change.newContent) << what;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+                EXPECT_EQ(folderEntries(), fileAndBackup) << what;
             } else {
                 EXPECT_EQ(failure, EIO) << what;
-                EXPECT_EQ(readFile(target), oldContent) << what;
+                expectOldFileAndOlderBackup(what);
             }
-            expectOnlyTheFileAndItsBackupOf(oldContent, what);
+        }
+    }
+}
+
+// Another program renames an empty file, or another collection, over the
+// target before one call of the change in turn. The change judges and keeps
+// the file that it replaces: the backup is never the empty file, and it
+// loses the older backup only for the collection that the save replaced.
+// Only a swap just before the rename into place, after the change's last
+// look at the name, replaces a file that it has not judged: no rename can
+// tell.
+TEST_F(seam_calls, a_file_swapped_in_during_the_change_is_the_one_judged_and_kept) {
+    const std::string anotherCollection =
+        "<Data>\n <CD>\n  <Title>Other</Title>\n </CD>\n</Data>\n";
+    for (const Change& change : changes) {
+        std::vector<std::string> calls = callsOf(change);
+        std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+        ASSERT_LT(rename, calls.size());
+        for (const std::string& swapped : {std::string(), anotherCollection}) {
+            swappedIn = swapped;
+            for (std::size_t k = 0; k <= rename; ++k) {
+                std::string what = std::string(change.what) + ", " +
+                                   (swapped.empty() ? "an empty file" : "a collection") +
+                                   " swapped in before call " + std::to_string(k) + " (" +
+                                   calls[k] + ")";
+                EXPECT_EQ(runChange(change, {-1, -1, static_cast<int>(k)}), std::nullopt) << what;
+                EXPECT_EQ(readFile(target), change.newContent) << what;
+                std::string kept = readFile("FinalCDS.xml~");
+                std::string expected = k == rename       ? oldContent
+                                       : swapped.empty() ? olderBackup
+                                                         : swapped;
+                EXPECT_EQ(kept, expected) << what;
+                EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+            }
         }
     }
 }
@@ -1080,7 +1313,7 @@ TEST_F(seam_calls, every_call_of_the_check_is_made_through_the_seam) {
     std::vector<std::string> calls = callsMade;
     for (std::size_t k = 0; k < calls.size(); ++k) {
         countEveryCall({static_cast<int>(k), -1});
-        EXPECT_EQ(checkWritable(target), calls[k].starts_with("close") ? Failure() : Failure(EIO))
+        EXPECT_EQ(checkTarget(), calls[k].starts_with("close") ? Failure() : Failure(EIO))
             << calls[k];
         systemCalls = SystemCalls{};
     }
@@ -1146,8 +1379,7 @@ class kill_points : public seam_calls {
     KillCount killAtEveryPoint(const Change& change, bool unnamedFiles) {
         KillCount count;
         for (int point = 0;; ++point) {
-            fs::remove("FinalCDS.xml~");
-            writeFile(target, oldContent);
+            writeOldFileAndOlderBackup();
             auto [status, said] = runInChild([&] {
                 if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
                 countEveryCall({-1, point});
@@ -1156,10 +1388,11 @@ class kill_points : public seam_calls {
             });
             std::string what = std::string(change.what) + ", kill point " + std::to_string(point);
             std::string now = readFile(target);
+            std::string backup = readFile("FinalCDS.xml~");
             EXPECT_TRUE(now == oldContent || now == change.newContent) << what << ": " << now;
-            if (fs::exists("FinalCDS.xml~")) {
-                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
-            }
+            // Once the new content stands, the backup holds the old.
+            EXPECT_TRUE(backup == oldContent || (backup == olderBackup && now == oldContent))
+                << what << ": " << backup;
             for (const std::string& entry : folderEntries()) {
                 if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
                 count.leaving.push_back(point);
@@ -1175,15 +1408,22 @@ class kill_points : public seam_calls {
 };
 
 // The kill points between giving a new file or the backup a temporary name
-// (linkat) and renaming it into place.
+// (linkat) and renaming that name into place, each point once for every name
+// that stands then.
 std::vector<int> namingWindows(const std::vector<std::string>& calls) {
-    std::vector<int> points;
+    std::vector<std::pair<std::size_t, std::size_t>> windows;  // linkat, rename
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i].starts_with("linkat")) continue;
+        std::string name = calls[i].substr(calls[i].rfind(" to ") + 4);
         std::size_t j = i + 1;
-        while (!calls[j].starts_with("rename")) ++j;
-        for (std::size_t point = 2 * i + 1; point <= 2 * j; ++point) {
-            points.push_back(static_cast<int>(point));
+        while (j < calls.size() && !calls[j].starts_with("rename " + name + " to ")) ++j;
+        windows.emplace_back(i, j);
+    }
+    std::vector<int> points;
+    for (std::size_t point = 0; point <= 2 * calls.size(); ++point) {
+        for (auto [link, rename] : windows) {
+            if (point >= 2 * link + 1 && point <= 2 * rename)
+                points.push_back(static_cast<int>(point));
         }
     }
     return points;
@@ -1229,8 +1469,9 @@ TEST_F(backup, keeps_whatever_the_file_held_but_nothing_or_the_worthless_content
                 writeFile("FinalCDS.xml~", "an older backup");
                 if (c.old) writeFile(target, *c.old);
                 BackupRule rule{wanted, worthless};
-                EXPECT_EQ(empty ? emptyFile(target, rule) : replaceFile(target, newContent, rule),
-                          std::nullopt);
+                ChangeOutcome outcome =
+                    empty ? emptyFile(target, rule) : replaceFile(target, newContent, rule);
+                EXPECT_EQ(outcome.failure, std::nullopt);
                 std::string what = std::string(c.what) + (empty ? ", emptied" : ", replaced") +
                                    (wanted ? "" : ", no backup wanted");
                 EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
@@ -1238,6 +1479,63 @@ TEST_F(backup, keeps_whatever_the_file_held_but_nothing_or_the_worthless_content
                 EXPECT_EQ(readFile("FinalCDS.xml~"), kept ? *c.old : "an older backup") << what;
             }
         }
+    }
+}
+
+struct stat judgedFile {};
+int judgedFileReads = 0;
+int judgedFileSyncs = 0;
+
+bool isJudgedFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_ino == judgedFile.st_ino &&
+           status.st_dev == judgedFile.st_dev;
+}
+
+// A change to what the file holds already leaves the file and the backup as
+// they are and only syncs the file: a second save of the same collection
+// cannot push the collection it replaced out of the backup. The old file is
+// read only when its size is that of the new content.
+TEST_F(backup, a_change_to_what_the_file_holds_only_syncs_it_and_leaves_the_backup) {
+    std::string oneByteOff = newContent;
+    oneByteOff[20] = 'X';
+    struct Case {
+        const char* what;
+        std::string old;
+        bool empty;  // an emptying, else a save of newContent
+        bool same;
+        bool read;
+    } cases[] = {
+        {"the new content", newContent, false, true, true},
+        {"the new content, one byte off", oneByteOff, false, false, true},
+        {"the new content and a byte more", newContent + "\n", false, false, false},
+        {"an empty file, emptied", "", true, true, true},
+        {"a collection, emptied", oldContent, true, false, false},
+    };
+    for (const Case& c : cases) {
+        writeFile(target, c.old);
+        writeFile("FinalCDS.xml~", "an older backup");
+        ::stat(target, &judgedFile);
+        judgedFileReads = judgedFileSyncs = 0;
+        systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+            if (isJudgedFile(fd)) ++judgedFileReads;
+            return ::read(fd, bytes, count);
+        };
+        systemCalls.fsync = [](int fd) -> int {
+            if (isJudgedFile(fd)) ++judgedFileSyncs;
+            return ::fsync(fd);
+        };
+        EXPECT_EQ(c.empty ? emptyTarget() : replaceTarget(), std::nullopt) << c.what;
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(readFile(target), c.empty ? "" : newContent) << c.what;
+        std::string kept = c.same || c.old.empty() ? "an older backup" : c.old;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), kept) << c.what;
+        struct stat now {};
+        ASSERT_EQ(::stat(target, &now), 0);
+        EXPECT_EQ(now.st_ino == judgedFile.st_ino, c.same) << c.what << ": replaced";
+        EXPECT_EQ(judgedFileSyncs, c.same ? 1 : 0) << c.what;
+        EXPECT_EQ(judgedFileReads > 0, c.read) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
     }
 }
 
@@ -1270,36 +1568,98 @@ TEST_F(backup, a_file_that_cannot_be_read_is_kept) {
     EXPECT_EQ(readFile("FinalCDS.xml~"), worthless);
 }
 
-TEST_F(backup, one_that_cannot_be_made_is_skipped_and_the_save_goes_on) {
+// Whether a link's source is the old file, through /proc.
+bool linksTheOldFile(const char* from) {
+    constexpr std::string_view proc = "/proc/self/fd/";
+    struct stat status {};
+    return std::string_view(from).starts_with(proc) &&
+           ::fstat(std::atoi(from + proc.size()), &status) == 0 &&
+           status.st_ino == oldFile.st_ino && status.st_dev == oldFile.st_dev;
+}
+
+int refusedLinkError = 0;
+
+int refuseTheOldFilesLink(int fromFolder, const char* from, int toFolder, const char* to,
+                          int flags) {
+    if (linksTheOldFile(from)) {
+        errno = refusedLinkError;
+        return -1;
+    }
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+// Where the file system or its rules refuse a second name for the old file,
+// the backup is a copy of it, made as the new file is; where that cannot be
+// made either, or the link fails otherwise, nothing is changed.
+TEST_F(backup, a_refused_link_is_made_by_copying_and_a_backup_that_cannot_be_made_stops_the_save) {
     struct Case {
         const char* what;
-        void (*prepare)();
-        std::vector<std::string> entries;
+        int linkError;
+        bool copyFails;
+        Failure result;
     } cases[] = {
-        {"hard links refused",
-         [] {
-             systemCalls.linkat = [](int from, const char* path, int to, const char* linked,
-                                     int flags) {
-                 if (!std::string_view(path).starts_with("/proc/")) {
-                     errno = EPERM;
-                     return -1;
-                 }
-                 return ::linkat(from, path, to, linked, flags);
-             };
-         },
-         {"FinalCDS.xml"}},
-        {"a folder in its place", [] { fs::create_directory("FinalCDS.xml~"); }, fileAndBackup},
+        {"EPERM", EPERM, false, std::nullopt},
+        {"EXDEV", EXDEV, false, std::nullopt},
+        {"EMLINK", EMLINK, false, std::nullopt},
+        {"EOPNOTSUPP", EOPNOTSUPP, false, std::nullopt},
+        {"EIO", EIO, false, EIO},
+        {"EPERM, and the copy cannot be written", EPERM, true, ENOSPC},
     };
     for (const Case& c : cases) {
-        fs::remove_all("FinalCDS.xml~");
-        writeFile(target, oldContent);
-        c.prepare();
-        EXPECT_EQ(replaceTarget(), std::nullopt) << c.what;
-        systemCalls = SystemCalls{};
-        EXPECT_EQ(readFile(target), newContent) << c.what;
-        EXPECT_EQ(folderEntries(), c.entries) << c.what;
+        for (bool unnamedFiles : {true, false}) {
+            for (bool empty : {false, true}) {
+                std::string what = std::string(c.what) + (unnamedFiles ? "" : ", named files") +
+                                   (empty ? ", emptied" : ", replaced");
+                writeOldFileAndOlderBackup();
+                ::stat(target, &oldFile);
+                systemCalls = SystemCalls{};
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                refusedLinkError = c.linkError;
+                systemCalls.linkat = refuseTheOldFilesLink;
+                if (c.copyFails) {
+                    // Only the copy writes the old content.
+                    systemCalls.write = [](int fd, const void* bytes,
+                                           std::size_t count) -> ssize_t {
+                        if (std::string_view(static_cast<const char*>(bytes), count) ==
+                            oldContent) {
+                            errno = ENOSPC;
+                            return -1;
+                        }
+                        return ::write(fd, bytes, count);
+                    };
+                }
+                ChangeOutcome outcome = empty ? emptyFile(target, keepBackup)
+                                              : replaceFile(target, newContent, keepBackup);
+                systemCalls = SystemCalls{};
+                EXPECT_EQ(outcome.failure, c.result) << what;
+                EXPECT_EQ(outcome.inBackup, c.result.has_value()) << what;
+                EXPECT_TRUE(outcome.cleanUp.empty()) << what;
+                if (c.result) {
+                    expectOldFileAndOlderBackup(what);
+                    continue;
+                }
+                EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+                struct stat kept {};
+                ASSERT_EQ(::stat("FinalCDS.xml~", &kept), 0);
+                EXPECT_NE(kept.st_ino, oldFile.st_ino) << what << ": not a copy";
+                EXPECT_EQ(kept.st_mode, oldFile.st_mode) << what;
+                EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+            }
+        }
     }
+}
+
+// A backup name that cannot take the backup: nothing is changed.
+TEST_F(backup, a_folder_in_the_backups_place_stops_the_save) {
+    writeFile(target, oldContent);
+    fs::create_directory("FinalCDS.xml~");
+    ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+    EXPECT_EQ(outcome.failure, EISDIR);
+    EXPECT_TRUE(outcome.inBackup);
+    EXPECT_EQ(readFile(target), oldContent);
     EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
+    EXPECT_EQ(folderEntries(), fileAndBackup);
 }
 
 // ---- The descriptor stream ------------------------------------------------
@@ -1315,9 +1675,9 @@ TEST_F(descriptor_stream, mixes_single_characters_and_blocks) {
     writeFile("cds.xml", content);
     for (bool oneBytePerRead : {false, true}) {
         if (oneBytePerRead) systemCalls.read = readOneByte;
-        int fd = openForReading("cds.xml");
-        ASSERT_GE(fd, 0);
-        DescriptorReader stream(fd);
+        Descriptor fd = openForReading("cds.xml");
+        ASSERT_TRUE(fd.isOpen());
+        DescriptorReader stream(fd.get());
         std::string read;
         char block[4];
         for (;;) {
@@ -1331,7 +1691,6 @@ TEST_F(descriptor_stream, mixes_single_characters_and_blocks) {
             if (taken == std::char_traits<char>::eof()) break;
             read += static_cast<char>(taken);
         }
-        closeQuietly(fd);
         EXPECT_EQ(read, content) << oneBytePerRead;
         EXPECT_EQ(stream.error(), 0);
     }
@@ -1340,9 +1699,9 @@ TEST_F(descriptor_stream, mixes_single_characters_and_blocks) {
 // A request for no bytes takes none, also when a character was looked at.
 TEST_F(descriptor_stream, a_request_for_nothing_takes_nothing) {
     writeFile("cds.xml", "ab");
-    int fd = openForReading("cds.xml");
-    ASSERT_GE(fd, 0);
-    DescriptorReader stream(fd);
+    Descriptor fd = openForReading("cds.xml");
+    ASSERT_TRUE(fd.isOpen());
+    DescriptorReader stream(fd.get());
     char block[2] = {'x', 'x'};
     EXPECT_EQ(stream.sgetn(block, 0), 0);
     EXPECT_EQ(stream.sgetc(), 'a');
@@ -1352,7 +1711,6 @@ TEST_F(descriptor_stream, a_request_for_nothing_takes_nothing) {
     EXPECT_EQ(block[0], 'a');
     EXPECT_EQ(stream.sgetn(block, 2), 1);
     EXPECT_EQ(block[0], 'b');
-    closeQuietly(fd);
 }
 
 }  // namespace
