@@ -28,15 +28,18 @@ release:
 	$(call preset,release)
 
 # Starts the program in run/. The demo files are copied there only where
-# missing, so a collection kept in run/ survives the next start. Exit status 1
-# is the program's normal end; any other status fails.
+# missing, so a collection kept in run/ survives the next start. A stamp file
+# marks the start, so that scripts/after-run can tell a save of this run from
+# a file left by an earlier one; it is removed afterwards. Exit status 1 is
+# the program's normal end; any other status fails.
 run: release
 	@mkdir -p run
 	@for file in demo/*; do [ -e "run/$${file##*/}" ] || cp "$$file" run/; done
-	@echo "kandrel runs in $(CURDIR)/run; its save dialog writes $(CURDIR)/run/FinalCDS.xml"
-	@cd run || exit 1; status=0; ../build-release/kandrel || status=$$?; \
+	@stamp="$(CURDIR)/run/.kandrel-started"; trap 'rm -f "$$stamp"' EXIT; \
+	  trap 'exit 130' INT TERM HUP; touch "$$stamp"; status=0; \
+	  (cd run && ../build-release/kandrel) || status=$$?; \
+	  scripts/after-run "$(CURDIR)/run" "$$stamp"; \
 	  [ $$status -eq 1 ] || { echo "kandrel ended with status $$status"; exit 1; }
-	@scripts/after-run "$(CURDIR)/run"
 
 test: build
 	ctest --preset dev -j $(JOBS)

@@ -20,13 +20,9 @@ void editCd();
 void deleteCD();
 void searchSong();
 
-// Whether the collection holds work that no save has written: a CD entered,
-// a CD loaded, or a sort of a non-empty collection, since the start or since
-// the last save that worked. The operations that do such work mark it; a save
-// that worked marks it saved.
-bool hasUnsavedWork();
-void markUnsavedWork();
-void markWorkSaved();
+// Whether a CD is being entered and its title has been answered: the record
+// at countCDs holds a title but is not counted yet.
+bool hasCdBeingEntered();
 
 // The collection file (src/database.cpp).
 
@@ -42,8 +38,24 @@ void save();
 // question failed, or the save itself), or not emptied.
 enum class SaveOutcome { saved, emptied, notSaved, notEmptied };
 
-// The same dialogue before the program ends, saying how it ended.
-SaveOutcome saveBeforeExit();
+// Whether the collection holds work that no save has written: the document
+// that a save would write now differs from the one that the last save of
+// this run that worked wrote (before any, from the empty collection's).
+bool hasUnsavedWork();
+
+// Whether the closing entry must keep the program running: only when its
+// save could not be made (the check before the question failed, or the save
+// after yes) and work is unsaved. After "n", or with nothing unsaved, the
+// program ends.
+bool closingMustWait(SaveOutcome closingSave, bool unsavedWork);
+
+// The same dialogue before the program ends. True when the program may end;
+// otherwise, before the pause, it says that the collection is not saved and
+// how to go on.
+bool saveBeforeExit();
+
+// Forgets the saves of this run, as at start-up (a new run, in tests).
+void restartCollectionFile();
 
 // Writes the whole collection document to datei.
 void saveCd(std::ostream& datei);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 
 #include "datetime.hpp"
 #include "menu.hpp"
@@ -15,8 +16,6 @@ std::array<sCD, maxCDs> CDData;
 
 namespace {
 
-bool unsavedWork = false;
-
 constexpr std::uint32_t maxTextLength = 35;
 constexpr std::uint32_t firstYear = 1982;
 // The program was written in 2022: the last year taken is never earlier.
@@ -24,6 +23,23 @@ constexpr std::uint32_t lastYearAtLeast = 2022;
 constexpr int required = 0;
 constexpr int optional = 1;
 constexpr std::string_view artistPrompt = "Geben Sie bitte den Interpreten ein:";
+
+// The last year taken: the year of the clock, and never one before 2022.
+std::uint32_t lastYearTaken() { return std::max(lastYearAtLeast, currentYear()); }
+
+// Asks for the year of appearance until it lies from 1982 to the last year
+// taken. A CD of this year can be entered, whenever the program runs: the
+// clock is read again for an answer above the last year, so that the new
+// year is taken from its first second, even where the prompt came before.
+std::uint32_t askYear() {
+    std::uint32_t last = lastYearTaken();
+    for (;;) {
+        std::uint32_t year = 0;
+        getNumber("Geben Sie bitte das Erscheinungsjahr ein:", &year, firstYear,
+                  std::numeric_limits<std::uint32_t>::max());
+        if (year <= last || year <= (last = lastYearTaken())) return year;
+    }
+}
 
 // The song loop of createCD: songs go into the record at index countCDs, which
 // is not counted yet, until the user declines another or the CD is full.
@@ -124,9 +140,7 @@ void placeholder(std::string_view name) {
 
 }  // namespace
 
-bool hasUnsavedWork() { return unsavedWork; }
-void markUnsavedWork() { unsavedWork = true; }
-void markWorkSaved() { unsavedWork = false; }
+bool hasCdBeingEntered() { return countCDs < maxCDs && CDData[countCDs].title.has_value(); }
 
 void editCd() { placeholder("editCd"); }
 void deleteCD() { placeholder("deleteCd"); }
@@ -146,13 +160,10 @@ void createCD() {
     cd.numberOfSongs = 0;
     getText("Geben Sie bitte den Titel der CD ein:", maxTextLength, &cd.title, required);
     getText(artistPrompt, maxTextLength, &cd.artist, optional);
-    // A CD of this year can be entered, whenever the program runs.
-    getNumber("Geben Sie bitte das Erscheinungsjahr ein:", &cd.publicationYear, firstYear,
-              std::max(lastYearAtLeast, currentYear()));
+    cd.publicationYear = askYear();
     std::cout << "Geben Sie bitte die Daten der Lieder ein:\n";
     creatSong();
     ++countCDs;
-    markUnsavedWork();
 }
 
 void ListCDs() {
@@ -172,7 +183,6 @@ void sortCDs() {
     const MenuEntry& entry = sortMenu[static_cast<std::size_t>(choice - 1)];
     if (entry.operation) {
         entry.operation();
-        if (countCDs > 0) markUnsavedWork();  // a new order is work to save
         std::cout << "\xC2\xB0Sorrting has been suceffully done ..... ok!\n";
     } else {
         std::cout << "Press Enter to get back to the main menue ..!\n";

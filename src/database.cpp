@@ -123,10 +123,20 @@ bool changeSavedFile(Change change, std::string_view action, std::string_view do
     return !outcome.failure;
 }
 
+// What the last save of this run that worked wrote: the collection holds
+// unsaved work while a save would write anything else.
+std::string lastSavedDocument = emptyDocument;
+
 bool saveCollection() {
-    return changeSavedFile(
-        [] { return replaceFile(savedFile, collectionDocument(), keepTheLastCollection); }, "save",
-        "Loaded or created CDs have been saved succefully to an External XML file!\n");
+    std::string document;
+    bool saved = changeSavedFile(
+        [&document] {
+            document = collectionDocument();
+            return replaceFile(savedFile, document, keepTheLastCollection);
+        },
+        "save", "Loaded or created CDs have been saved succefully to an External XML file!\n");
+    if (saved) lastSavedDocument = std::move(document);
+    return saved;
 }
 
 bool clearSavedFile() {
@@ -135,25 +145,18 @@ bool clearSavedFile() {
                            "cleared!\n");
 }
 
-// The save dialog. A save that worked leaves no work unsaved.
+// The save dialog without its closing pause: the check, the question, and
+// the save or the emptying.
 SaveOutcome runSaveDialog() {
     if (std::optional<Refusal> refusal = checkWritable(savedFile)) {
         reportRefusal(*refusal);
-        waitForEnter();
         return SaveOutcome::notSaved;
     }
     bool yes = askYesOrNo(
                    "Do you want to save to save to created or loaded CD to an extern XMl "
                    "file ?(J/n)") != 0;
-    SaveOutcome outcome;
-    if (yes) {
-        outcome = saveCollection() ? SaveOutcome::saved : SaveOutcome::notSaved;
-        if (outcome == SaveOutcome::saved) markWorkSaved();
-    } else {
-        outcome = clearSavedFile() ? SaveOutcome::emptied : SaveOutcome::notEmptied;
-    }
-    waitForEnter();
-    return outcome;
+    if (yes) return saveCollection() ? SaveOutcome::saved : SaveOutcome::notSaved;
+    return clearSavedFile() ? SaveOutcome::emptied : SaveOutcome::notEmptied;
 }
 
 // ---- Loading -------------------------------------------------------------
@@ -436,16 +439,35 @@ void saveCd(std::ostream& datei) {
     datei.write(document.data(), static_cast<std::streamsize>(document.size()));
 }
 
-void save() { (void)runSaveDialog(); }
+void save() {
+    (void)runSaveDialog();
+    waitForEnter();
+}
 
-SaveOutcome saveBeforeExit() { return runSaveDialog(); }
+bool hasUnsavedWork() { return collectionDocument() != lastSavedDocument; }
+
+bool closingMustWait(SaveOutcome closingSave, bool unsavedWork) {
+    return closingSave == SaveOutcome::notSaved && unsavedWork;
+}
+
+bool saveBeforeExit() {
+    SaveOutcome outcome = runSaveDialog();
+    bool mustWait = closingMustWait(outcome, hasUnsavedWork());
+    if (mustWait) {
+        std::cout << "The collection is not saved: mend the cause and choose 7 again, or end the "
+                     "input (Ctrl-D) to leave without saving.\n";
+    }
+    waitForEnter();
+    return !mustWait;
+}
+
+void restartCollectionFile() { lastSavedDocument = emptyDocument; }
 
 void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
 
 void load() {
     Descriptor fd = openForReading(loadedFile);
     if (!fd.isOpen()) return;
-    std::uint32_t before = countCDs;
     int error = 0;
     try {
         DescriptorReader file(fd.get());
@@ -455,7 +477,6 @@ void load() {
     } catch (const std::bad_alloc&) {
         error = ENOMEM;  // what was read so far stays, as after a read error
     }
-    if (countCDs > before) markUnsavedWork();
     if (error != 0) {
         std::cout << "Loading stopped: cannot read file " << loadedFile << ": "
                   << std::strerror(error) << '\n';

@@ -20,20 +20,21 @@ constexpr std::array<MenuEntry, 7> mainMenu{{
     {"Suchen", searchSong},
     {"Sortieren", sortCDs},
     {"Auflisten", ListCDs},
-    {"Programm beenden", save},  // run through saveBeforeExit, see main
+    {"Programm beenden", save},  // run through saveBeforeExit, see runMenu
 }};
 constexpr int closingEntry = 7;
 
-// Whether the closing entry must keep the program running: only when the
-// save could not be made (the check before the question failed, or the save
-// after yes) and the collection holds work that no save has written. After
-// "n", or with nothing unsaved, the program ends.
-bool workWouldBeLost(SaveOutcome closingSave) {
-    return closingSave == SaveOutcome::notSaved && hasUnsavedWork();
+// What was typed since the last save is lost when the input ends: the
+// collection's unsaved work, or a CD being entered.
+void sayWhatTheEndOfInputLoses() {
+    if (!hasUnsavedWork() && !hasCdBeingEntered()) return;
+    flushStandardOutput();  // the screen first, then the line about it
+    std::cerr << "kandrel: input ended; the changes since the last save were not saved\n";
 }
 
 // Start-up and the menu loop. Ends with status 1 after the closing entry
-// (unless that would lose work), or at once when standard input ends.
+// (unless its save failed and work would be lost), or at once when
+// standard input ends.
 int runMenu() {
     constexpr std::string_view menuTitle = "Kandrel";
     constexpr auto menuItems = labelsOf(mainMenu);
@@ -43,16 +44,15 @@ int runMenu() {
         delay(3.0f);
         for (;;) {
             int choice = getMenu(menuTitle, menuItems.data(), menuItems.size());
-            // After a failed closing save the menu comes back, so that work
-            // that is in no file yet is not lost.
             if (choice == closingEntry) {
-                if (workWouldBeLost(saveBeforeExit())) continue;
-                return 1;
+                if (saveBeforeExit()) return 1;
+                continue;
             }
             mainMenu[static_cast<std::size_t>(choice - 1)].operation();
         }
     } catch (const EndOfInput&) {
         // Nothing more can be answered; leave without touching any file.
+        sayWhatTheEndOfInputLoses();
         return 1;
     }
 }

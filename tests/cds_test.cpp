@@ -2,6 +2,12 @@
 // exact screen and the stored collection out.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <vector>
+
 #include "cds.hpp"
 #include "datetime.hpp"
 #include "support.hpp"
@@ -107,16 +113,107 @@ TEST_F(cd_entry, takes_the_years_from_1982_to_the_current_one) {
     }
 }
 
+// The time zone in TZ for the life of the object, then the one before.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* zone) {
+        if (const char* before = std::getenv("TZ")) previous = before;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (previous) {
+            ::setenv("TZ", previous->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+  private:
+    std::optional<std::string> previous;
+};
+
+// The instant of a local time in the time zone in force.
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+std::time_t clockNow = 0;
+
+// The year of the clock in local time, around New Year where the local date
+// is a day away from UTC's (UTC-14 is 14 hours ahead of UTC, UTC+12 twelve
+// hours behind); 0 when the clock fails.
 TEST(current_year, is_the_year_of_the_clock_in_local_time) {
+    struct Case {
+        const char* zone;
+        std::optional<std::array<int, 6>> local;  // empty: the instant below
+        std::time_t instant;
+        std::uint32_t year;
+    } cases[] = {
+        {"UTC-14", std::array{2026, 12, 31, 23, 59, 59}, 0, 2026},
+        {"UTC-14", std::array{2027, 1, 1, 0, 0, 0}, 0, 2027},
+        {"UTC+12", std::array{2026, 12, 31, 23, 59, 59}, 0, 2026},
+        {"UTC+12", std::array{2027, 1, 1, 0, 0, 0}, 0, 2027},
+        {"UTC-14", std::nullopt, 0, 1970},
+        {"UTC+12", std::nullopt, 0, 1969},
+        {"UTC", std::nullopt, -1, 0},  // the clock failed
+    };
     std::time_t (*real)() = readClock;
-    for (int year : {1999, 2022, 2026, 2039, 2100}) {
-        static int asked;
-        asked = year;
-        readClock = [] { return middleOfYear(asked); };
-        EXPECT_EQ(currentYear(), static_cast<std::uint32_t>(year));
+    for (const Case& c : cases) {
+        TimeZone zone(c.zone);
+        const auto& t = c.local;
+        clockNow = t ? localTime((*t)[0], (*t)[1], (*t)[2], (*t)[3], (*t)[4], (*t)[5]) : c.instant;
+        readClock = [] { return clockNow; };
+        EXPECT_EQ(currentYear(), c.year) << c.zone << " at " << clockNow;
     }
     readClock = real;
-    EXPECT_GE(currentYear(), 2026u);  // the system's clock
+}
+
+std::vector<std::time_t> clockReadings;
+std::size_t clockReads = 0;
+
+// The clock gives the readings in turn, then the last one for good.
+void setClockReadings(std::vector<std::time_t> readings) {
+    clockReadings = std::move(readings);
+    clockReads = 0;
+    readClock = [] { return clockReadings[std::min(clockReads++, clockReadings.size() - 1)]; };
+}
+
+// The last year taken is read again for an answer above it: the new year's
+// CDs are taken from its first second, although the prompt came before.
+TEST_F(cd_entry, a_cd_of_the_new_year_is_taken_just_after_midnight) {
+    const std::time_t lastSecond = localTime(2026, 12, 31, 23, 59, 59);
+    const std::time_t afterMidnight = localTime(2027, 1, 1, 0, 0, 5);
+    struct Case {
+        const char* what;
+        std::vector<std::time_t> clock;
+        std::string years;
+        std::uint32_t taken;
+        std::size_t prompts;
+    } cases[] = {
+        {"midnight passes at the prompt", {lastSecond, afterMidnight}, "2027\n", 2027, 1},
+        {"a year beyond the new one", {lastSecond, afterMidnight}, "2028\n2027\n", 2027, 2},
+        {"still the old year", {lastSecond}, "2027\n2026\n", 2026, 2},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        setClockReadings(c.clock);
+        setInput("T\n\n" + c.years + "S\n\n1:01\nn\n");
+        createCD();
+        EXPECT_EQ(CDData[0].publicationYear, c.taken) << c.what;
+        EXPECT_EQ(count(output(), yearPrompt), c.prompts) << c.what;
+    }
 }
 
 TEST_F(cd_entry, asks_again_for_an_empty_title_and_cuts_long_ones) {

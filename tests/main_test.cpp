@@ -44,6 +44,19 @@ TEST_F(program, end_of_input_ends_with_status_1) {
                             screen::pause + screen::pause + screen::mainMenu);
 }
 
+struct Ending {
+    int status;
+    std::string errors;
+};
+
+Ending runMainWithErrors() {
+    std::ostringstream errors;
+    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+    int status = kandrel_main();
+    std::cerr.rdbuf(standardError);
+    return {status, errors.str()};
+}
+
 // A CD typed in at the start of a session: work that no save has written.
 const std::string enteredCD = "1\nBlue\n\n2001\nIntro\n\n1:02:03\nn\n";
 
@@ -57,10 +70,34 @@ bool isFolder(int fd) {
     return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The closing entry keeps the program running only when a save that the
-// user wanted failed and work would be lost; otherwise it ends (status 1).
-// After the closing dialog the session asks for the search placeholder, which
-// shows only when the menu came back.
+// The closing entry's rule: only a save that could not be made, with work
+// unsaved, keeps the program running.
+TEST(closing_rule, holds_the_user_only_when_a_failed_save_would_lose_work) {
+    struct Case {
+        SaveOutcome outcome;
+        bool unsaved;
+        bool mustWait;
+    } cases[] = {
+        {SaveOutcome::saved, true, false},      {SaveOutcome::saved, false, false},
+        {SaveOutcome::emptied, true, false},    {SaveOutcome::emptied, false, false},
+        {SaveOutcome::notSaved, true, true},    {SaveOutcome::notSaved, false, false},
+        {SaveOutcome::notEmptied, true, false}, {SaveOutcome::notEmptied, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(closingMustWait(c.outcome, c.unsaved), c.mustWait)
+            << static_cast<int>(c.outcome) << ", unsaved " << c.unsaved;
+    }
+}
+
+const std::string notSavedYet =
+    "The collection is not saved: mend the cause and choose 7 again, or end the input (Ctrl-D) "
+    "to leave without saving.\n";
+
+// The closing entry in whole sessions: it keeps the program running only
+// when a save that the user wanted failed and work would be lost, and says so
+// before its pause; otherwise it ends (status 1). After the closing dialog
+// the session asks for the search placeholder, which shows only when the menu
+// came back.
 TEST_F(program, the_closing_entry_holds_the_user_only_when_work_would_be_lost) {
     struct Case {
         const char* what;
@@ -110,8 +147,9 @@ TEST_F(program, the_closing_entry_holds_the_user_only_when_work_would_be_lost) {
             systemCalls.read = consoleRead;
             systemCalls.write = consoleWrite;
             std::string what = std::string(c.what) + (unsaved ? ", with work unsaved" : "");
-            std::string closing = screen::mainMenu + question + c.report + screen::pause;
             bool comesBack = unsaved && c.saveFailed;
+            std::string closing = screen::mainMenu + question + c.report +
+                                  (comesBack ? notSavedYet : "") + screen::pause;
             EXPECT_TRUE(
                 output().ends_with(closing + (comesBack ? screen::mainMenu + "searchSong\n" +
                                                               screen::pause + screen::mainMenu
@@ -135,40 +173,82 @@ TEST_F(program, after_a_failed_closing_save_a_later_one_ends_the_program) {
     EXPECT_EQ(kandrel_main(), 1);
     EXPECT_TRUE(output().ends_with(screen::mainMenu + screen::saveQuestion +
                                    "cannot save file FinalCDS.xml: No space left on device\n" +
-                                   screen::pause + screen::mainMenu + screen::saveQuestion +
-                                   screen::savedMessage + screen::pause))
+                                   notSavedYet + screen::pause + screen::mainMenu +
+                                   screen::saveQuestion + screen::savedMessage + screen::pause))
         << output();
     EXPECT_NE(readFile("FinalCDS.xml").find("<Title>Blue</Title>"), std::string::npos);
 }
 
-// What counts as work that no save has written.
-TEST_F(program, entering_loading_and_sorting_are_work_and_a_save_writes_it) {
-    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n");
+// Unsaved work is what a save would write now and the last save of the run
+// did not: a sort that moves nothing, or a load that adds nothing, is no
+// work, and an emptying is no save.
+TEST_F(program, unsaved_work_is_what_differs_from_the_last_save) {
+    const std::string twoCDs = "<CD>\n<Title>A</Title>\n</CD>\n<CD>\n<Title>B</Title>\n</CD>\n";
+    const std::string twoCDsBackwards =
+        "<CD>\n<Title>B</Title>\n</CD>\n<CD>\n<Title>A</Title>\n</CD>\n";
+    const std::string load = "2\n\n";
+    const std::string save = "3\nj\n\n";
+    const std::string empty = "3\nn\n\n";
+    const std::string sortByTitle = "5\n1\n\n";
     struct Case {
         const char* what;
+        std::string cdsXml;
         std::string typed;
         bool unsaved;
     } cases[] = {
-        {"nothing", "", false},
-        {"a CD entered", enteredCD, true},
-        {"a CD loaded", "2\n\n", true},
-        {"a listing", "6\n\n\n", false},
-        {"a sort of no CDs", "5\n1\n\n", false},
-        {"a sort of a CD",
-         "2\n\n"
-         "3\nj\n\n"
-         "5\n1\n\n",
-         true},
-        {"a CD entered, then saved", enteredCD + "3\nj\n\n", false},
-        {"a CD entered, saved, then emptied", enteredCD + "3\nj\n\n3\nn\n\n", false},
-        {"a CD entered, then emptied", enteredCD + "3\nn\n\n", true},
+        {"nothing", "", "", false},
+        {"a listing", "", "6\n\n\n", false},
+        {"a CD entered", "", enteredCD, true},
+        {"a load that adds CDs", twoCDs, load, true},
+        {"a load that adds nothing", "", load, false},
+        {"a sort that moves something", twoCDsBackwards, load + save + sortByTitle, true},
+        {"a sort that moves nothing", twoCDs, load + save + sortByTitle, false},
+        {"a sort of no CDs", "", sortByTitle, false},
+        {"a save", "", enteredCD + save, false},
+        {"an emptying", "", enteredCD + empty, true},
+        {"a save, then an emptying", "", enteredCD + save + empty, false},
+        {"a save, then a sort that moves nothing", "", enteredCD + save + sortByTitle, false},
     };
     for (const Case& c : cases) {
         resetCollection();
         fs::remove("FinalCDS.xml");
+        fs::remove("FinalCDS.xml~");
+        writeFile("cds.xml", c.cdsXml);
         setInput(c.typed);
-        EXPECT_EQ(kandrel_main(), 1) << c.what;
+        Ending ending = runMainWithErrors();
+        EXPECT_EQ(ending.status, 1) << c.what;
         EXPECT_EQ(hasUnsavedWork(), c.unsaved) << c.what;
+    }
+}
+
+// Where the input ends, the program says on standard error what it loses:
+// work that no save has written, or a CD being entered whose title has been
+// answered; where nothing is lost it says nothing. No file is touched.
+TEST_F(program, the_end_of_input_says_when_it_loses_work) {
+    const std::string lost =
+        "kandrel: input ended; the changes since the last save were not saved\n";
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string errors;
+    } cases[] = {
+        {"at the menu, nothing unsaved", "6\n\n\n", ""},
+        {"at the menu, a CD entered", enteredCD, lost},
+        {"in an entry, before the title", "1\n", ""},
+        {"in an entry, after the title", "1\nBlue\n", lost},
+        {"in an entry, at a song", "1\nBlue\n\n2001\nIntro\n", lost},
+        {"after a save", enteredCD + "3\nj\n\n", ""},
+        {"at the save question", enteredCD + "3\n", lost},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        fs::remove("FinalCDS.xml");
+        fs::remove("FinalCDS.xml~");
+        setInput(c.typed);
+        Ending ending = runMainWithErrors();
+        EXPECT_EQ(ending.status, 1) << c.what;
+        EXPECT_EQ(ending.errors, c.errors) << c.what;
+        EXPECT_EQ(fs::exists("FinalCDS.xml"), c.typed.find("3\nj") != std::string::npos) << c.what;
     }
 }
 
@@ -206,19 +286,6 @@ ssize_t writeUntilTheReaderLeaves(int fd, const void* bytes, std::size_t count) 
     bytesLeft -= taken;
     bytesAccepted += taken;
     return static_cast<ssize_t>(taken);
-}
-
-struct Ending {
-    int status;
-    std::string errors;
-};
-
-Ending runMainWithErrors() {
-    std::ostringstream errors;
-    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
-    int status = kandrel_main();
-    std::cerr.rdbuf(standardError);
-    return {status, errors.str()};
 }
 
 TEST_F(program, no_answer_typed_ahead_is_acted_on_once_the_screen_is_gone) {

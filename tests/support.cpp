@@ -131,7 +131,7 @@ std::string repeated(const std::string& text, std::size_t times) {
 void resetCollection() {
     for (sCD& cd : CDData) cd = sCD{};
     countCDs = 0;
-    markWorkSaved();  // as at start-up: nothing is unsaved
+    restartCollectionFile();  // as at start-up: nothing is unsaved
 }
 
 std::time_t middleOfYear(int year) {
