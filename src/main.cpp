@@ -1,10 +1,12 @@
 // Start-up and the main menu loop: every dialogue of the program is reached
 // from here, and here the program ends, with its exit status: 1 normally, 2
-// when standard input or output failed or memory ran out.
+// when standard input or output failed or memory ran out. The command line
+// takes --help and --version only.
 #include <array>
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string_view>
 
 #include "cds.hpp"
 #include "menu.hpp"
@@ -57,12 +59,55 @@ int runMenu() {
     }
 }
 
+constexpr std::string_view usage =
+    "Usage: kandrel [--help | --version]\n"
+    "Keeps a collection of music CDs and their songs at the console: it records\n"
+    "CDs with their songs, loads them from cds.xml, sorts them by seven keys,\n"
+    "lists them with each CD's total running time and saves them to\n"
+    "FinalCDS.xml. The menus are German.\n"
+    "\n"
+    "It works in the current folder, with these files:\n"
+    "  Logo.txt       the banner shown at start-up\n"
+    "  cds.xml        the collection that \"CD laden\" loads\n"
+    "  FinalCDS.xml   the collection that the save dialog writes\n"
+    "  FinalCDS.xml~  what FinalCDS.xml held before the last save or emptying\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text and end\n"
+    "  --version  show the version and end\n"
+    "\n"
+    "Exit status: 1 after \"Programm beenden\" or when the input ends; 2 when the\n"
+    "keyboard or the screen fails, or memory runs out; 128+N after signal N.\n"
+    "\n"
+    "More in the manual page: man kandrel\n";
+
+// Answers the command line: the usage or the version on standard output
+// (status 0), or one line on standard error for any other argument (status
+// 2). Nothing else is done: no screen, no pause, no file.
+int answerCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        bool known = argument == "--help" || argument == "--version";
+        if (i == 1 && known) continue;
+        bool unknownOption = !known && argument.size() > 1 && argument.starts_with('-');
+        std::cerr << "kandrel: " << (unknownOption ? "unknown option '" : "unexpected argument '")
+                  << argument << "'; see 'kandrel --help'\n";
+        return 2;
+    }
+    if (std::string_view(argv[1]) == "--help") {
+        std::cout << usage;
+    } else {
+        std::cout << "kandrel " << KANDREL_VERSION << '\n';
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     startStandardStreams();
     try {
-        int status = runMenu();
+        int status = argc > 1 ? answerCommandLine(argc, argv) : runMenu();
         flushStandardOutput();
         return status;
     } catch (const ConsoleFailure& failure) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -239,6 +241,64 @@ TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {
     EXPECT_GE(closingLine - firstLine, std::chrono::milliseconds(250));
     program.endInput();
     EXPECT_EQ(program.exitStatus(), 1);
+}
+
+// ---- The command line -------------------------------------------------------------
+
+// The two options people type first, and anything else: each answers at
+// once, on the right stream and with its status, and creates no file; the
+// usage and the version need no screen, banner or pause.
+TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
+    writeFile(folder / "Logo.txt", "BANNER\n");
+    struct Case {
+        const char* arguments;
+        int status;
+        std::string firstLine;  // of standard output, or words it must hold
+        std::string errors;
+    } cases[] = {
+        {"--version", 0, "kandrel " KANDREL_VERSION "\n", ""},
+        {"--help", 0, "Usage: kandrel [--help | --version]", ""},
+        {"--help", 0, "man kandrel", ""},
+        {"--help", 0, "FinalCDS.xml~", ""},
+        {"-x", 2, "", "kandrel: unknown option '-x'; see 'kandrel --help'\n"},
+        {"--verbose", 2, "", "kandrel: unknown option '--verbose'; see 'kandrel --help'\n"},
+        {"cds.xml", 2, "", "kandrel: unexpected argument 'cds.xml'; see 'kandrel --help'\n"},
+        {"--help --version", 2, "",
+         "kandrel: unexpected argument '--version'; see 'kandrel --help'\n"},
+        {"--version -x", 2, "", "kandrel: unknown option '-x'; see 'kandrel --help'\n"},
+    };
+    for (const Case& c : cases) {
+        std::string command = "cd '" + folder.string() + "' && " + programCommand() + " " +
+                              c.arguments + " </dev/null >screen 2>errors";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+        std::string screen = readFile(folder / "screen");
+        if (c.status == 0) {
+            bool version = std::string_view(c.arguments) == "--version";
+            EXPECT_TRUE(version ? screen == c.firstLine
+                                : screen.starts_with(c.firstLine + "\n") ||
+                                      screen.find(c.firstLine) != std::string::npos)
+                << c.arguments << ":\n"
+                << screen;
+            EXPECT_EQ(screen.find("BANNER"), std::string::npos) << c.arguments;
+        } else {
+            EXPECT_EQ(screen, "") << c.arguments;
+        }
+        EXPECT_EQ(readFile(folder / "errors"), c.errors) << c.arguments;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Logo.txt", "errors", "screen"})) << c.arguments;
+    }
+    // A screen that cannot be written fails it.
+    std::string command = "cd '" + folder.string() + "' && " + programCommand() +
+                          " --version </dev/null >/dev/full 2>errors";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(readFile(folder / "errors"), "kandrel: write error: No space left on device\n");
 }
 
 // ---- Standard streams that fail --------------------------------------------------

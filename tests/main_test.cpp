@@ -15,7 +15,14 @@
 #include "support.hpp"
 #include "tools.hpp"
 
-int kandrel_main();
+int kandrel_main(int argc, char** argv);
+
+// The program started without arguments, as a user starts it.
+int kandrel_main() {
+    static char name[] = "kandrel";
+    char* arguments[] = {name, nullptr};
+    return kandrel_main(1, arguments);
+}
 
 namespace {
 
