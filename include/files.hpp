@@ -25,7 +25,6 @@ class Descriptor {
     explicit Descriptor(int opened) : fd(opened) {}
     ~Descriptor() { reset(); }
     Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 

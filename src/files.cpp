@@ -24,11 +24,6 @@ void closeQuietly(int fd) { (void)systemCalls.close(fd); }
 
 // ---- Descriptors ---------------------------------------------------------------
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd, -1));
-    return *this;
-}
-
 void Descriptor::reset(int opened) {
     int error = errno;  // what made opened -1, for the caller to report
     if (fd >= 0) closeQuietly(fd);

@@ -430,7 +430,7 @@ TEST_F(e2e, a_write_error_at_the_last_flush_ends_with_status_2) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(ended.status, 2);
-    EXPECT_EQ(ended.errors, "kandrel: write error: File too large\n");
+    EXPECT_EQ(programsOwnErrors(ended.errors), "kandrel: write error: File too large\n");
     EXPECT_EQ(fs::file_size(folder / "screen"), room);
     EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "");  // the emptying was made
 }

@@ -82,6 +82,19 @@ void execProgram() {
     ::execvp(arguments[0], arguments.data());
 }
 
+std::string programsOwnErrors(const std::string& errors) {
+#ifdef KANDREL_COVERAGE_BUILD
+    std::string own;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("libgcov profiling error:")) own += line + "\n";
+    }
+    return own;
+#else
+    return errors;
+#endif
+}
+
 std::pair<int, std::string> runInChild(const std::function<std::string()>& body) {
     int channel[2];
     EXPECT_EQ(::pipe(channel), 0);

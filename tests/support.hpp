@@ -83,6 +83,12 @@ class ExactText {
 std::string programCommand();
 void execProgram();
 
+// What the program itself wrote to standard error, given all that came
+// there: in the coverage build, the lines in which the coverage library says
+// that it could not write the program's counters at exit (a file-size limit
+// that a test set reaches them too) are left out; other builds keep all.
+std::string programsOwnErrors(const std::string& errors);
+
 // Runs body in a child process; gives its wait status and what body returned.
 std::pair<int, std::string> runInChild(const std::function<std::string()>& body);
 
