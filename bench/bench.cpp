@@ -171,7 +171,7 @@ BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
 int loadOnce(const char* folder) {
     std::filesystem::current_path(folder);
     std::cout.rdbuf(&discarded);
-    sleepFunction = [](std::chrono::nanoseconds) {};
+    systemCalls.nanosleep = [](const timespec*, timespec*) { return 0; };
     systemCalls.read = readAnswers;
     answers = "\n";
     load();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     // The report goes to the real screen, the program's own output nowhere.
     std::ostream report(std::cout.rdbuf());
     std::cout.rdbuf(&discarded);
-    sleepFunction = [](std::chrono::nanoseconds) {};
+    systemCalls.nanosleep = [](const timespec*, timespec*) { return 0; };
     benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&report);

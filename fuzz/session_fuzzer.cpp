@@ -15,7 +15,7 @@
 #include "fuzz_support.hpp"
 #include "streams.hpp"
 
-int kandrel_main();
+int kandrel_main(int argc, char** argv);
 
 namespace {
 
@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieceSize = data[0] % 8 == 0 ? std::size_t{1} << 16 : data[0] % 8;
     typed = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
     restartStandardInput();
-    int status = kandrel_main();
+    static char name[] = "kandrel";
+    char* arguments[] = {name, nullptr};
+    int status = kandrel_main(1, arguments);
     require(status == 1);
     require(countCDs <= maxCDs);
     return 0;

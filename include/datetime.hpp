@@ -53,9 +53,6 @@ int brake_points_check(std::string_view date);
 // most two colons.
 int getDateFromString(std::string_view input, sDate* date);
 
-// The clock that the current year is read from: the system's, which tests
-// replace.
-extern std::time_t (*readClock)();
-
-// The calendar year of the clock in local time; 0 when it cannot be told.
+// The calendar year of the clock (systemCalls.time) in local time; 0 when it
+// cannot be told.
 std::uint32_t currentYear();

@@ -25,6 +25,10 @@ struct ConsoleFailure : std::exception {
 // writes through the program's own buffer from then on.
 void startStandardStreams();
 
+// Whether standard output is a terminal (systemCalls.isatty), as asked when
+// it started or restarted; false until then.
+bool outputIsTerminal();
+
 // ---- Standard output
 
 // The buffer through which std::cout writes to standard output. It is
@@ -36,7 +40,8 @@ std::streambuf* standardOutputBuffer();
 // earlier write, failed.
 void flushStandardOutput();
 
-// Forgets what is buffered for standard output and an earlier write error.
+// Forgets what is buffered for standard output and an earlier write error,
+// and asks again whether it is a terminal.
 void restartStandardOutput();
 
 // ---- Standard input

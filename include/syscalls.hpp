@@ -1,6 +1,7 @@
-// The system calls of the program's two edges, its files and its standard
-// streams: one table that tests replace slot by slot, and the loops that
-// retry reads and writes. It knows nothing of CDs, menus or screens.
+// The program's effects on the outside world, its files and its standard
+// streams, the clock, the pauses and the umask: one table that tests replace
+// slot by slot, and the loops that retry reads and writes. It knows nothing
+// of CDs, menus or screens.
 #pragma once
 
 #include <poll.h>
@@ -11,13 +12,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
 // One slot per system call, as SQLite's aSyscall table keeps them. Every
 // call that the program makes on a descriptor or a path goes through here,
-// so that a test can make any of them fail, count it or stop the program
-// there, all in the same way.
+// and so does every other effect of the outside world that it uses: the
+// clock, the pauses, whether standard output is a terminal, the umask. A
+// test can make any of them fail, count them, stop the program there or set
+// what they give, all in the same way, and put them all back at once.
 struct SystemCalls {
     ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
     ssize_t (*write)(int fd, const void* bytes, std::size_t count) = ::write;
@@ -41,6 +45,12 @@ struct SystemCalls {
                   int flags) = ::linkat;
     int (*getFlags)(int fd) = systemGetFlags;
     int (*setFlags)(int fd, int flags) = systemSetFlags;
+    int (*isatty)(int fd) = ::isatty;
+    mode_t (*umask)(mode_t mask) = ::umask;
+    std::time_t (*time)(std::time_t* now) = ::time;
+    // Sleeps on the monotonic clock, so that a change of the wall clock
+    // neither shortens nor stretches a pause.
+    int (*nanosleep)(const timespec* duration, timespec* left) = ::nanosleep;
 
     // open(2) and fcntl(2) take their last argument as "...": these give them
     // the fixed form a slot needs.

@@ -20,11 +20,6 @@ struct EndOfInput : std::exception {
     const char* what() const noexcept override { return "end of standard input"; }
 };
 
-// Test seams: how delay waits, and whether standard output is a terminal.
-// The program uses the real ones; tests replace them.
-extern void (*sleepFunction)(std::chrono::nanoseconds duration);
-extern bool (*outputIsTerminal)();
-
 // Writes the clear-screen sequence when standard output is a terminal,
 // nothing otherwise.
 void clearScreen();
@@ -44,7 +39,8 @@ int askYesOrNo(std::string_view Question);
 // is neither a regular file nor a pipe counts as missing.
 void printLogo();
 
-// Pauses for the given time without using the processor.
+// Pauses for the given time without using the processor (a sleep, taken up
+// again when a signal cuts it short).
 void delay(float number_of_seconds);
 
 // Writes zeichen limit times, then a line break and an empty line.

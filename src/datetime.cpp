@@ -7,6 +7,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "syscalls.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -166,16 +167,8 @@ int getDateFromString(std::string_view input, sDate* date) {
     return truth(isDateValid(*date) != 0 && brake_points_check(input) != 0);
 }
 
-namespace {
-
-std::time_t systemClock() { return std::time(nullptr); }
-
-}  // namespace
-
-std::time_t (*readClock)() = systemClock;
-
 std::uint32_t currentYear() {
-    std::time_t now = readClock();
+    std::time_t now = systemCalls.time(nullptr);
     std::tm local{};
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) return 0;
     return static_cast<std::uint32_t>(local.tm_year + 1900);

@@ -350,8 +350,8 @@ Failure nameNewFile(NewFile& file) {
 }
 
 mode_t currentUmask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
+    mode_t mask = systemCalls.umask(0);
+    systemCalls.umask(mask);
     return mask;
 }
 

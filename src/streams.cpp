@@ -102,12 +102,21 @@ void reopenIfClosed(int fd) {
     }
 }
 
+// Whether standard output is a terminal: asked once when it starts, since
+// the answer cannot change during a run.
+bool outputTerminal = false;
+
+void askWhetherOutputIsTerminal() { outputTerminal = systemCalls.isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace
 
 void startStandardStreams() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopenIfClosed(fd);
+    askWhetherOutputIsTerminal();
     std::cout.rdbuf(&output);
 }
+
+bool outputIsTerminal() { return outputTerminal; }
 
 std::streambuf* standardOutputBuffer() { return &output; }
 
@@ -119,6 +128,7 @@ void flushStandardOutput() {
 void restartStandardOutput() {
     output.restart();
     std::cout.clear();
+    askWhetherOutputIsTerminal();
 }
 
 int peekInputByte() {

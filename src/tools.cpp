@@ -5,14 +5,17 @@
 #include "tools.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "files.hpp"
 #include "streams.hpp"
+#include "syscalls.hpp"
 
 namespace {
 
@@ -182,25 +185,6 @@ void getNumber(std::string_view prompt, std::uint32_t* pointerToInteger, std::ui
 
 // ---- The screen, the banner and the pauses -------------------------------------
 
-namespace {
-
-void sleepOnSteadyClock(std::chrono::nanoseconds duration) {
-    // sleep_for waits on the steady clock, so a change of the wall clock
-    // neither shortens nor stretches the pause.
-    std::this_thread::sleep_for(duration);
-}
-
-bool standardOutputIsTerminal() {
-    // Asked once, at start-up: the answer cannot change during a run.
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
-    return terminal;
-}
-
-}  // namespace
-
-void (*sleepFunction)(std::chrono::nanoseconds duration) = sleepOnSteadyClock;
-bool (*outputIsTerminal)() = standardOutputIsTerminal;
-
 void clearScreen() {
     if (outputIsTerminal()) std::cout << "\033[H\033[2J";
 }
@@ -224,8 +208,14 @@ void delay(float number_of_seconds) {
     // What was written stands on the screen during the pause.
     flushStandardOutput();
     if (!(number_of_seconds > 0.0f)) return;
-    sleepFunction(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(static_cast<double>(number_of_seconds))));
+    auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(number_of_seconds)));
+    constexpr long long perSecond = 1'000'000'000;
+    timespec left{static_cast<std::time_t>(duration.count() / perSecond),
+                  static_cast<long>(duration.count() % perSecond)};
+    // A signal that cuts the pause short is taken up with the time left.
+    while (systemCalls.nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 void printLine(char zeichen, std::uint32_t limit) {

@@ -75,7 +75,7 @@ TEST_F(cd_entry, records_a_cd_and_the_listing_shows_it) {
 }
 
 TEST_F(cd_entry, starts_on_a_cleared_screen) {
-    outputIsTerminal = [] { return true; };
+    setOutputTerminal(true);
     setInput("Blue\n\n2001\nIntro\n\n1:02:03\nn\n");
     createCD();
     EXPECT_EQ(output().substr(0, 7 + heading.size()), "\033[H\033[2J" + heading);
@@ -169,15 +169,15 @@ TEST(current_year, is_the_year_of_the_clock_in_local_time) {
         {"UTC+12", std::nullopt, 0, 1969},
         {"UTC", std::nullopt, -1, 0},  // the clock failed
     };
-    std::time_t (*real)() = readClock;
+    SystemCalls real = systemCalls;
     for (const Case& c : cases) {
         TimeZone zone(c.zone);
         const auto& t = c.local;
         clockNow = t ? localTime((*t)[0], (*t)[1], (*t)[2], (*t)[3], (*t)[4], (*t)[5]) : c.instant;
-        readClock = [] { return clockNow; };
+        systemCalls.time = [](std::time_t*) { return clockNow; };
         EXPECT_EQ(currentYear(), c.year) << c.zone << " at " << clockNow;
     }
-    readClock = real;
+    systemCalls = real;
 }
 
 std::vector<std::time_t> clockReadings;
@@ -187,7 +187,9 @@ std::size_t clockReads = 0;
 void setClockReadings(std::vector<std::time_t> readings) {
     clockReadings = std::move(readings);
     clockReads = 0;
-    readClock = [] { return clockReadings[std::min(clockReads++, clockReadings.size() - 1)]; };
+    systemCalls.time = [](std::time_t*) {
+        return clockReadings[std::min(clockReads++, clockReadings.size() - 1)];
+    };
 }
 
 // The last year taken is read again for an answer above it: the new year's

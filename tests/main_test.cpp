@@ -33,7 +33,7 @@ class program : public ConsoleTest {};
 const std::string clear = "\033[H\033[2J";
 
 TEST_F(program, starts_on_a_cleared_screen_with_the_banner_and_a_3_s_pause) {
-    outputIsTerminal = [] { return true; };
+    systemCalls.isatty = [](int) { return 1; };  // main asks once, at start
     writeFile("Logo.txt", "BANNER\n");
     setInput("7\nn\n\n");
     EXPECT_EQ(kandrel_main(), 1);

@@ -76,7 +76,7 @@ TEST_F(menu, ends_at_end_of_input_instead_of_looping) {
 }
 
 TEST_F(menu, clears_the_screen_before_every_drawing) {
-    outputIsTerminal = [] { return true; };
+    setOutputTerminal(true);
     setInput("9\n1\n");
     getMenu("Kandrel", labels.data(), 7);
     EXPECT_EQ(output(), "\033[H\033[2J" + screen::mainMenu + "\033[H\033[2J" + screen::mainMenu);

@@ -201,7 +201,6 @@ void ScratchFolderTest::SetUp() {
     savedCalls = systemCalls;
     systemCalls = SystemCalls{};
     resetCollection();
-    savedClock = readClock;
     setClockYear(2026);
 
     savedDirectory = std::filesystem::current_path();
@@ -219,12 +218,15 @@ void ScratchFolderTest::SetUp() {
 
 void ScratchFolderTest::setClockYear(int year) {
     clockYear = year;
-    readClock = [] { return middleOfYear(clockYear); };
+    systemCalls.time = [](std::time_t* now) {
+        std::time_t noon = middleOfYear(clockYear);
+        if (now) *now = noon;
+        return noon;
+    };
 }
 
 void ScratchFolderTest::TearDown() {
     systemCalls = savedCalls;
-    readClock = savedClock;
     std::filesystem::current_path(savedDirectory);
     std::error_code ignored;
     std::filesystem::permissions(scratch, std::filesystem::perms::owner_all,
@@ -236,10 +238,12 @@ void ScratchFolderTest::TearDown() {
 void ConsoleTest::SetUp() {
     ScratchFolderTest::SetUp();
     pauses.clear();
-    sleepFunction = [](std::chrono::nanoseconds duration) {
-        pauses.push_back(std::chrono::duration<double>(duration).count());
+    systemCalls.nanosleep = [](const timespec* duration, timespec*) {
+        pauses.push_back(static_cast<double>(duration->tv_sec) +
+                         static_cast<double>(duration->tv_nsec) / 1e9);
+        return 0;
     };
-    outputIsTerminal = [] { return false; };
+    systemCalls.isatty = [](int) { return 0; };
     systemCalls.read = consoleRead;
     systemCalls.write = consoleWrite;
     pieceSize = 0;
@@ -263,6 +267,11 @@ void ConsoleTest::setInput(const std::string& input) {
 }
 
 void ConsoleTest::setInputPieceSize(std::size_t bytes) { pieceSize = bytes; }
+
+void ConsoleTest::setOutputTerminal(bool terminal) {
+    systemCalls.isatty = terminal ? [](int) { return 1; } : [](int) { return 0; };
+    restartStandardOutput();
+}
 
 std::string ConsoleTest::output() const {
     std::cout.flush();

@@ -103,9 +103,9 @@ sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs
 sSong makeSong(Text title, Text artist, sTime duration);
 
 // A scratch folder as the working folder, an empty collection, the real
-// system calls in the table and a clock that stands in the middle of 2026;
-// the table and the clock are put back afterwards, so a test replaces any
-// slot without restoring it.
+// system calls in the table but for a clock that stands in the middle of
+// 2026; the table is put back afterwards, so a test replaces any slot
+// without restoring it.
 class ScratchFolderTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -119,7 +119,6 @@ class ScratchFolderTest : public ::testing::Test {
   private:
     std::filesystem::path savedDirectory;
     SystemCalls savedCalls{};
-    std::time_t (*savedClock)() = nullptr;
 };
 
 // The calls that ConsoleTest puts into the table for the standard streams:
@@ -141,10 +140,14 @@ class ConsoleTest : public ScratchFolderTest {
     // From now on standard input hands out at most this many bytes per read,
     // as a pipe or a terminal may.
     static void setInputPieceSize(std::size_t bytes);
+    // From now on standard output is a terminal, or not, as the program asks
+    // it (systemCalls.isatty); what is buffered for it is dropped.
+    static void setOutputTerminal(bool terminal);
     // Everything written to standard output since the last setInput.
     std::string output() const;
 
-    // The pauses that delay asked for, in seconds.
+    // The pauses that delay asked for (systemCalls.nanosleep, which returns
+    // at once), in seconds.
     static std::vector<double> pauses;
 
   private:

@@ -359,7 +359,7 @@ TEST_F(tools, clear_screen_writes_the_sequence_only_to_a_terminal) {
     setInput("");
     clearScreen();
     EXPECT_EQ(output(), "");
-    outputIsTerminal = [] { return true; };
+    setOutputTerminal(true);
     clearScreen();
     EXPECT_EQ(output(), "\033[H\033[2J");
 }
