@@ -185,7 +185,8 @@ Failure readLink(const std::string& path, std::string& linked) {
     char bytes[longestLinkTarget + 1];
     ssize_t length = systemCalls.readlink(path.c_str(), bytes, sizeof bytes);
     if (length < 0) return errno;
-    if (static_cast<std::size_t>(length) > longestLinkTarget) return ENAMETOOLONG;
+    // A target that fills the buffer may have been cut.
+    if (static_cast<std::size_t>(length) >= sizeof bytes) return ENAMETOOLONG;
     linked.assign(bytes, static_cast<std::size_t>(length));
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -415,6 +416,53 @@ TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {
     EXPECT_EQ(readAnswerLine(35), "next");
 }
 
+std::string firstPiece;
+std::size_t piecesRead = 0;
+
+// A read error that cuts a line: the loader keeps nothing of that line, and
+// stops with its message, whether the error comes at the first read or after
+// a full piece that ends in the middle of a title.
+TEST_F(loader, a_read_error_keeps_nothing_of_the_line_it_cut) {
+    const std::string start = "<CD>\n";
+    const std::string cutTitle = "<Title>abc</Title";  // its ">" never comes
+    const std::size_t pieceSize = std::size_t{1} << 16;
+    struct Case {
+        const char* what;
+        std::string piece;  // empty: the first read fails
+        std::string collection;
+        std::string progress;
+    } cases[] = {
+        {"at the first read", "", "", ""},
+        {"after a full piece",
+         start + std::string(pieceSize - start.size() - cutTitle.size(), '\n') + cutTitle,
+         "[~|~|0]\n", "\xC2\xB0 CD 01 has been succefully loaded .... \n "},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        writeFile("cds.xml", "");
+        firstPiece = c.piece;
+        piecesRead = 0;
+        systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+            if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
+            if (piecesRead++ == 0 && !firstPiece.empty()) {
+                EXPECT_EQ(count, firstPiece.size());
+                std::memcpy(bytes, firstPiece.data(), firstPiece.size());
+                return static_cast<ssize_t>(firstPiece.size());
+            }
+            errno = EIO;
+            return -1;
+        };
+        setInput("\n");
+        load();
+        systemCalls.read = consoleRead;
+        EXPECT_EQ(describeCollection(), c.collection) << c.what;
+        EXPECT_EQ(output(), c.progress +
+                                "Loading stopped: cannot read file cds.xml: Input/output error\n" +
+                                screen::pause)
+            << c.what;
+    }
+}
+
 ssize_t readOneByte(int fd, void* bytes, std::size_t count) {
     if (fd == STDIN_FILENO) return consoleRead(fd, bytes, count);
     return ::read(fd, bytes, std::min<std::size_t>(count, 1));
@@ -585,6 +633,37 @@ TEST_F(loader, keeps_to_the_limits_of_the_table) {
                            "out.\n " +
                            loadedMessage + screen::pause))
         << output().substr(output().size() - 300);
+}
+
+// With the table full but for what the file brings, the line that says what
+// was left out comes for every kind of overflow, and only then.
+TEST_F(loader, says_what_was_left_out_for_every_kind_of_overflow) {
+    struct Case {
+        const char* what;
+        std::string document;
+        std::uint32_t songs;  // of the last CD, the one loaded
+        const char* leftOut;  // empty: no line
+    } cases[] = {
+        {"nothing left out", everyKindOfCd(1, 29), 29, ""},
+        {"one CD without songs", everyKindOfCd(1, 29) + everyKindOfCd(2, 0), 29,
+         "\xC2\xB0 Collection or CD full: 1 CDs and 0 songs were left out.\n "},
+        {"one song", everyKindOfCd(1, 31), 30,
+         "\xC2\xB0 Collection or CD full: 0 CDs and 1 songs were left out.\n "},
+        {"a CD with a song", everyKindOfCd(1, 29) + everyKindOfCd(2, 1), 29,
+         "\xC2\xB0 Collection or CD full: 1 CDs and 1 songs were left out.\n "},
+    };
+    for (const Case& c : cases) {
+        resetCollection();
+        countCDs = maxCDs - 1;  // room for one CD more
+        writeFile("cds.xml", c.document);
+        setInput("\n");
+        load();
+        EXPECT_EQ(countCDs, maxCDs) << c.what;
+        EXPECT_EQ(CDData[maxCDs - 1].numberOfSongs, c.songs) << c.what;
+        EXPECT_TRUE(output().ends_with(std::string(c.leftOut) + loadedMessage + screen::pause))
+            << c.what << ":\n"
+            << output().substr(output().size() - 200);
+    }
 }
 
 TEST_F(loader, reads_back_what_the_writer_wrote) {
@@ -921,6 +1000,36 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
         EXPECT_EQ(readFile("FinalCDS.xml"), oldContent) << c.what;
         EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << c.what;
         EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+    }
+}
+
+// Every operation that opens a file gives its descriptor back, each time:
+// the banner, a load, a save over a file of the empty collection's 15 bytes
+// (read to judge it), a save over a collection and an emptying.
+TEST_F(save_dialog, every_operation_gives_its_descriptors_back) {
+    writeFile("Logo.txt", "BANNER\n");
+    writeFile("cds.xml", sampleDocument);
+    struct Case {
+        const char* what;
+        void (*run)();
+        const char* typed;
+        const char* oldFile;  // FinalCDS.xml before each run, or none
+    } cases[] = {
+        {"the banner", printLogo, "", nullptr},
+        {"a load", load, "\n", nullptr},
+        {"a save over 15 bytes", save, "j\n\n", "<Data>\n</Data>\n"},
+        {"a save over a collection", save, "j\n\n", "<Data>\n <CD>\n </CD>\n</Data>\n"},
+        {"an emptying", save, "n\n\n", "<Data>\n <CD>\n </CD>\n</Data>\n"},
+    };
+    fillSmallCollection();
+    for (const Case& c : cases) {
+        int before = openDescriptors();
+        for (int round = 0; round < 3; ++round) {
+            if (c.oldFile) writeFile("FinalCDS.xml", c.oldFile);
+            setInput(c.typed);
+            c.run();
+            EXPECT_EQ(openDescriptors(), before) << c.what << ", round " << round;
+        }
     }
 }
 

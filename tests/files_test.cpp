@@ -564,24 +564,49 @@ TEST_F(replacing, a_pipe_is_written_while_its_reader_reads_and_fails_without_one
     EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
 }
 
-TEST_F(replacing, a_failing_empty_or_write_in_place_is_reported) {
-    writeFile(target, oldContent);
-    systemCalls.close = [](int fd) -> int {
-        ::close(fd);
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_EQ(emptyTarget(), EIO);
-    EXPECT_EQ(readFile(target), oldContent);
-    systemCalls = SystemCalls{};
+int failingClose(int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+}
 
-    fs::remove(target);
-    fs::create_symlink("/dev/null", target);
-    systemCalls.fsync = [](int) -> int {
-        errno = EIO;
-        return -1;
+// A close or a sync that fails is reported, also where a device is written
+// or emptied in place.
+TEST_F(replacing, a_failing_close_or_sync_is_reported_on_every_path) {
+    struct Case {
+        const char* what;
+        bool device;  // the target a link to /dev/null, else a regular file
+        bool empty;
+        void (*inject)();
+    } cases[] = {
+        {"a regular file emptied, its new file's close fails", false, true,
+         [] { systemCalls.close = failingClose; }},
+        {"a device written, its close fails", true, false,
+         [] { systemCalls.close = failingClose; }},
+        {"a device emptied, its close fails", true, true, [] { systemCalls.close = failingClose; }},
+        {"a device written, its sync fails", true, false,
+         [] {
+             systemCalls.fsync = [](int) -> int {
+                 errno = EIO;
+                 return -1;
+             };
+         }},
     };
-    EXPECT_EQ(replaceTarget(), EIO);
+    for (const Case& c : cases) {
+        fs::remove(target);
+        if (c.device) {
+            fs::create_symlink("/dev/null", target);
+        } else {
+            writeFile(target, oldContent);
+        }
+        c.inject();
+        EXPECT_EQ(c.empty ? emptyTarget() : replaceTarget(), EIO) << c.what;
+        systemCalls = SystemCalls{};
+        if (!c.device) {
+            EXPECT_EQ(readFile(target), oldContent) << c.what;
+        }
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{target}) << c.what;
+    }
 }
 
 int swapsDone = 0;
@@ -619,34 +644,6 @@ TEST_F(replacing, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
         EXPECT_EQ(fs::status(target).permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         expectOnlyTheFileAndItsBackupOf(oldContent, sizeLimit ? "size limit" : "no limit");
-    }
-}
-
-// While one process saves again and again, another reads the file: it sees
-// the old document or the new one whole, never a file cut short. Emptying is
-// a rename too, so with emptyings in between an empty file is fine as well.
-TEST_F(replacing, a_reader_sees_a_whole_document_while_others_save_or_empty) {
-    for (bool withEmptying : {false, true}) {
-        writeFile(target, newContent);
-        pid_t child = ::fork();
-        if (child == 0) {
-            systemCalls.fsync = [](int) { return 0; };
-            for (int i = 0; i < 400; ++i) {
-                replaceTarget(i % 2 == 0 ? newContent : oldContent);
-                if (withEmptying) emptyTarget();
-            }
-            ::_exit(0);
-        }
-        int reads = 0;
-        int cut = 0;
-        while (::waitpid(child, nullptr, WNOHANG) == 0) {
-            std::string seen = readFile(target);
-            bool whole = seen == newContent || seen == oldContent || (withEmptying && seen == "");
-            if (!whole) ++cut;
-            ++reads;
-        }
-        EXPECT_EQ(cut, 0) << "of " << reads << " reads, with emptying: " << withEmptying;
-        EXPECT_GT(reads, 0);
     }
 }
 
@@ -750,6 +747,43 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
     EXPECT_EQ(folderEntries().size(), standing.size() + 2);
 }
 
+int namesTried = 0;
+const char* takenPrefix = nullptr;
+
+// With every temporary name taken, a name is tried exactly 100 times, for
+// the new file as for the backup; then the change fails with EEXIST and
+// leaves everything as it was.
+TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
+    struct Case {
+        const char* what;
+        const char* prefix;
+        bool inBackup;
+    } cases[] = {
+        {"the new file", "./.FinalCDS.xml.", false},
+        {"the backup", "./.FinalCDS.xml~.", true},
+    };
+    for (const Case& c : cases) {
+        writeOldFileAndOlderBackup();
+        namesTried = 0;
+        takenPrefix = c.prefix;
+        systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                int flags) {
+            if (std::string_view(to).starts_with(takenPrefix)) {
+                ++namesTried;
+                errno = EEXIST;
+                return -1;
+            }
+            return ::linkat(fromFolder, from, toFolder, to, flags);
+        };
+        ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(outcome.failure, EEXIST) << c.what;
+        EXPECT_EQ(outcome.inBackup, c.inBackup) << c.what;
+        EXPECT_EQ(namesTried, 100) << c.what;
+        expectOldFileAndOlderBackup(c.what);
+    }
+}
+
 // A file whose name is near the longest a folder takes (255 bytes): the
 // temporary name adds 8 bytes to it, the backup's 9. A save succeeds whole
 // where both temporary names fit, and is refused with ENAMETOOLONG, with
@@ -831,6 +865,56 @@ TEST_F(linked_folder, the_new_file_and_the_backup_are_made_beside_the_real_file)
     }
     EXPECT_EQ(readFile("sub/real.xml"), newContent);
     EXPECT_EQ(readFile("sub/real.xml~"), oldContent);
+}
+
+// A chain of links is followed exactly as far as the system follows one: 40
+// links, not 41; and a link's target may be as long as the system makes one,
+// 4095 bytes (PATH_MAX counts the NUL). The check and the save look it up
+// alike; the kernel's own open is asked too.
+TEST_F(linked_folder, a_chain_of_links_is_followed_as_far_as_the_system_follows_one) {
+    struct Case {
+        const char* what;
+        int links;                // FinalCDS.xml and the links after it
+        std::size_t firstTarget;  // the length of FinalCDS.xml's target, 0: short
+        bool followed;
+    } cases[] = {
+        {"40 links", 40, 0, true},
+        {"41 links", 41, 0, false},
+        {"a target of 4094 bytes", 1, 4094, true},
+        {"a target of 4095 bytes", 1, 4095, true},
+    };
+    fs::create_directory("chain");
+    for (const Case& c : cases) {
+        fs::remove_all("chain");
+        fs::create_directory("chain");
+        fs::remove(target);
+        writeFile("chain/real.xml", oldContent);
+        // FinalCDS.xml -> chain/l1 -> l2 ... -> real.xml
+        std::string next = "real.xml";
+        for (int i = c.links - 1; i >= 1; --i) {
+            std::string name = "l" + std::to_string(i);
+            fs::create_symlink(next, "chain/" + name);
+            next = name;
+        }
+        std::string first = "chain/" + next;
+        if (c.firstTarget > 0) {
+            // "./" as often as it takes, ".//" once where an odd byte is left.
+            std::size_t padding = c.firstTarget - first.size();
+            first = padding % 2 ? ".//" + repeated("./", (padding - 3) / 2) + first
+                                : repeated("./", padding / 2) + first;
+            ASSERT_EQ(first.size(), c.firstTarget);
+        }
+        fs::create_symlink(first, target);
+        Descriptor kernel(::open(target, O_RDONLY));
+        EXPECT_EQ(kernel.isOpen(), c.followed) << c.what << ": the kernel";
+        EXPECT_EQ(checkWritable(target),
+                  c.followed ? std::optional<Refusal>() : std::optional(fileRefused(ELOOP)))
+            << c.what;
+        if (c.firstTarget == 0) {  // a long target leaves no room for a temporary name
+            EXPECT_EQ(replaceTarget(), c.followed ? Failure() : Failure(ELOOP)) << c.what;
+            EXPECT_EQ(readFile("chain/real.xml"), c.followed ? newContent : oldContent) << c.what;
+        }
+    }
 }
 
 // The same with the real file on another file system, where a rename from
@@ -1056,10 +1140,17 @@ TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
 struct CallPlan {
     int failAt = -1;
     int killAt = -1;
-    int swapAt = -1;  // another program renames swappedIn over the target first
+    int swapAt = -1;            // another program renames swappedIn over the target first
+    bool readEachTime = false;  // another program reads the target before each call
 };
 CallPlan plan;
 std::string swappedIn;
+std::vector<std::string> readsSeen;  // what each read found, "(missing)" for no file
+
+void readPoint() {
+    if (!plan.readEachTime) return;
+    readsSeen.push_back(fs::exists(target) ? readFile(target) : "(missing)");
+}
 
 void swapPoint(int number) {
     if (number != plan.swapAt) return;
@@ -1127,6 +1218,7 @@ struct Counted<Slot> {
     static R call(A... arguments) {
         int number = static_cast<int>(callsMade.size());
         swapPoint(number);
+        readPoint();
         callsMade.push_back(std::string(name) + " " + roleOf(arguments...));
         killPoint(2 * number);
         if (number == plan.failAt) {
@@ -1148,6 +1240,7 @@ struct Counted<Slot> {
 void countEveryCall(CallPlan planned) {
     plan = planned;
     callsMade.clear();
+    readsSeen.clear();
     Counted<&SystemCalls::read>::install("read");
     Counted<&SystemCalls::write>::install("write");
     Counted<&SystemCalls::poll>::install("poll");
@@ -1303,6 +1396,26 @@ TEST_F(seam_calls, a_file_swapped_in_during_the_change_is_the_one_judged_and_kep
                 EXPECT_EQ(folderEntries(), fileAndBackup) << what;
             }
         }
+    }
+}
+
+// Another program that reads the file at any point of a change, before
+// each of its calls and after the last, finds the old document or the new
+// one whole: never a file cut short, never no file.
+TEST_F(seam_calls, a_reader_at_any_point_of_a_change_finds_a_whole_document) {
+    for (const Change& change : changes) {
+        CallPlan reading;
+        reading.readEachTime = true;
+        EXPECT_EQ(runChange(change, reading), std::nullopt) << change.what;
+        readsSeen.push_back(readFile(target));
+        ASSERT_EQ(readsSeen.size(), callsMade.size() + 1) << change.what;
+        for (std::size_t k = 0; k < readsSeen.size(); ++k) {
+            const std::string& seen = readsSeen[k];
+            EXPECT_TRUE(seen == oldContent || seen == change.newContent)
+                << change.what << ", before call " << k << ": " << seen;
+        }
+        EXPECT_EQ(readsSeen.front(), oldContent) << change.what;
+        EXPECT_EQ(readsSeen.back(), change.newContent) << change.what;
     }
 }
 
@@ -1711,6 +1824,60 @@ TEST_F(descriptor_stream, a_request_for_nothing_takes_nothing) {
     EXPECT_EQ(block[0], 'a');
     EXPECT_EQ(stream.sgetn(block, 2), 1);
     EXPECT_EQ(block[0], 'b');
+}
+
+// The character looked at is handed out once, and can be put back: peek,
+// read one, nothing more buffered, put back, take it again, then the next.
+TEST_F(descriptor_stream, a_character_looked_at_is_handed_out_once_and_can_be_put_back) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+    ::close(ends[1]);
+    Descriptor pipe(ends[0]);
+    DescriptorReader stream(pipe.get());
+    EXPECT_EQ(stream.sgetc(), 'a');
+    char one = 0;
+    EXPECT_EQ(stream.sgetn(&one, 1), 1);
+    EXPECT_EQ(one, 'a');
+    EXPECT_EQ(stream.in_avail(), 0);
+    EXPECT_EQ(stream.sungetc(), 'a');
+    EXPECT_EQ(stream.sbumpc(), 'a');
+    EXPECT_EQ(stream.sbumpc(), 'b');
+    EXPECT_EQ(stream.sgetc(), std::char_traits<char>::eof());
+}
+
+std::size_t piecesBeforeTheError = 0;
+std::size_t streamReads = 0;
+
+// A read error ends the stream for good: nothing is handed out after it, by
+// any way of taking, and nothing is read again; the errno stays.
+TEST_F(descriptor_stream, a_read_error_ends_the_stream_and_hands_out_nothing) {
+    writeFile("cds.xml", "");
+    for (std::size_t pieces : {0u, 1u}) {
+        piecesBeforeTheError = pieces;
+        streamReads = 0;
+        systemCalls.read = [](int, void* bytes, std::size_t count) -> ssize_t {
+            if (streamReads++ < piecesBeforeTheError) {
+                std::memset(bytes, 'x', count);  // a full piece
+                return static_cast<ssize_t>(count);
+            }
+            errno = EIO;
+            return -1;
+        };
+        Descriptor fd = openForReading("cds.xml");
+        ASSERT_TRUE(fd.isOpen());
+        DescriptorReader stream(fd.get());
+        std::string what = pieces ? "after a full piece" : "at the first read";
+        char piece[16];
+        EXPECT_EQ(stream.sgetn(piece, sizeof piece), pieces ? 16 : 0) << what;
+        EXPECT_EQ(stream.sgetn(piece, sizeof piece), 0) << what;
+        EXPECT_EQ(stream.sgetc(), std::char_traits<char>::eof()) << what;
+        EXPECT_EQ(stream.sbumpc(), std::char_traits<char>::eof()) << what;
+        EXPECT_EQ(stream.sgetn(piece, 1), 0) << what;
+        EXPECT_EQ(stream.error(), EIO) << what;
+        EXPECT_EQ(streamReads, pieces + 1) << what << ": no read after the error";
+        systemCalls = SystemCalls{};
+    }
 }
 
 }  // namespace

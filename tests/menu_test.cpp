@@ -68,6 +68,23 @@ TEST_F(menu, an_eight_item_menu_takes_010) {
     EXPECT_EQ(getMenu("CDs sortieren", eight.data(), 8), 8);
 }
 
+// A menu of more than nine entries takes every number up to its count,
+// in each notation, and nothing past it.
+TEST_F(menu, a_twelve_item_menu_takes_every_number_up_to_twelve) {
+    constexpr std::array<std::string_view, 12> twelve{"a", "b", "c", "d", "e", "f",
+                                                      "g", "h", "i", "j", "k", "l"};
+    struct Case {
+        const char* typed;
+        int choice;
+    } cases[] = {
+        {"9\n", 9}, {"011\n", 9}, {"0x9\n", 9}, {"10\n", 10}, {"12\n", 12}, {"13\n0xc\n", 12},
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        EXPECT_EQ(getMenu("Zwoelf", twelve.data(), 12), c.choice) << c.typed;
+    }
+}
+
 TEST_F(menu, ends_at_end_of_input_instead_of_looping) {
     for (const char* typed : {"", "\n  \n", "9\n", "abc"}) {
         setInput(typed);

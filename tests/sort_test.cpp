@@ -163,14 +163,23 @@ TEST_F(sort_engine, equal_keys_end_as_lomuto_leaves_them) {
     }
 }
 
+// A key code outside a table, the first one past it (4 for CDs, 3 for
+// songs) as much as any other, compares and moves nothing.
 TEST_F(sort_engine, an_unknown_key_code_changes_nothing) {
-    fillThreeCDs();
-    comparisons = 0;
-    quickSort(0, 2, countingCompare, 7);
-    quickSort1(0, 2, countingCompare, -1, 0);
-    EXPECT_EQ(comparisons, 0);
-    EXPECT_EQ(cdOrder(), "Zulu,alpha,Mike");
-    EXPECT_EQ(songOrder(0), "b,C,a");
+    for (int code : {4, 7, -1}) {
+        fillThreeCDs();
+        comparisons = 0;
+        quickSort(0, 2, countingCompare, code);
+        EXPECT_EQ(comparisons, 0) << code;
+        EXPECT_EQ(cdOrder(), "Zulu,alpha,Mike") << code;
+    }
+    for (int code : {3, 7, -1}) {
+        fillThreeCDs();
+        comparisons = 0;
+        quickSort1(0, 2, countingCompare, code, 0);
+        EXPECT_EQ(comparisons, 0) << code;
+        EXPECT_EQ(songOrder(0), "b,C,a") << code;
+    }
 }
 
 TEST(comparators, compare_numbers_and_bytes) {

@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +269,105 @@ TEST_F(streams, closed_standard_descriptors_are_opened_so_that_no_file_lands_the
         EXPECT_EQ(readFile("FinalCDS.xml"), "") << closed;
         std::filesystem::remove("FinalCDS.xml");
         std::filesystem::remove("FinalCDS.xml~");
+    }
+}
+
+// What descriptor fd is: closed, /dev/null open for reading or writing, a
+// pipe, or something else.
+std::string whatIs(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return "closed";
+    struct stat status {
+    }, null{};
+    ::fstat(fd, &status);
+    ::stat("/dev/null", &null);
+    if (S_ISCHR(status.st_mode) && status.st_rdev == null.st_rdev) {
+        return (flags & O_ACCMODE) == O_RDONLY ? "null-r" : "null-w";
+    }
+    return S_ISFIFO(status.st_mode) ? "pipe" : "other";
+}
+
+std::string whatAreTheStandardDescriptors() {
+    return whatIs(STDIN_FILENO) + " " + whatIs(STDOUT_FILENO) + " " + whatIs(STDERR_FILENO);
+}
+
+int openWithoutWritableNull(const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == "/dev/null" && (flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// The guard over descriptors 0, 1 and 2 at start-up, in a child each time:
+// a closed one is opened on /dev/null the wrong way round (reading standard
+// output, writing standard input), so that using it fails and is reported;
+// an open one, a pipe included, stays, whatever errno held before. Where
+// /dev/null cannot be opened for writing, standard input stays closed, and a
+// file opened later for reading may take descriptor 0 like any other: the
+// banner and the loader read it and give it back.
+TEST_F(streams, the_start_up_guard_fills_closed_descriptors_and_leaves_open_ones) {
+    writeFile("cds.xml", "<CD>\n<Title>A</Title>\n</CD>\n");
+    writeFile("Logo.txt", "BANNER");
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        bool nullWritable;
+        bool staleEbadf;    // errno holds EBADF when the guard starts
+        const char* after;  // what 0, 1 and 2 are then, standard input a pipe
+    } cases[] = {
+        {"none closed, errno EBADF before", {}, true, true, "pipe KEEP KEEP"},
+        {"standard input closed", {0}, true, false, "null-w KEEP KEEP"},
+        {"standard output closed", {1}, true, true, "pipe null-r KEEP"},
+        {"standard error closed", {2}, true, false, "pipe KEEP null-r"},
+        {"all three closed", {0, 1, 2}, true, false, "null-w null-r null-r"},
+        {"standard input closed, /dev/null read-only", {0}, false, false, "closed KEEP KEEP"},
+        {"standard error closed, /dev/null read-only", {2}, false, false, "pipe KEEP null-r"},
+        {"input and error closed, /dev/null read-only", {0, 2}, false, true, "closed KEEP null-r"},
+    };
+    for (const Case& c : cases) {
+        auto [status, said] = runInChild([&] {
+            int typed[2];
+            if (::pipe(typed) != 0) return std::string("no pipe");
+            ::dup2(typed[0], STDIN_FILENO);
+            ::close(typed[0]);
+            std::string kept = whatIs(STDOUT_FILENO) + " " + whatIs(STDERR_FILENO);
+            for (int fd : c.closed) ::close(fd);
+            if (!c.nullWritable) systemCalls.open = openWithoutWritableNull;
+            errno = c.staleEbadf ? EBADF : 0;
+            startStandardStreams();
+            std::string seen = whatAreTheStandardDescriptors();
+            // Standard output and error as the test found them read "KEEP".
+            std::istringstream words(seen);
+            std::istringstream before(kept);
+            std::string in, out, error, outBefore, errorBefore;
+            words >> in >> out >> error;
+            before >> outBefore >> errorBefore;
+            bool outKept = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+            bool errorKept = std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end();
+            if (outKept && out == outBefore) out = "KEEP";
+            if (errorKept && error == errorBefore) error = "KEEP";
+            seen = in + " " + out + " " + error;
+            if (in == "closed") {
+                // Descriptor 0 is no longer the test's standard input.
+                systemCalls.read = ::read;
+                systemCalls.write = consoleWrite;
+                restartStandardOutput();
+                printLogo();
+                bool banner = output().find("BANNER") != std::string::npos;
+                try {
+                    load();  // reads cds.xml from descriptor 0
+                } catch (const ConsoleFailure&) {
+                    // Its closing pause finds standard input closed again.
+                }
+                seen += std::string(banner ? ", banner shown" : ", no banner") + ", " +
+                        std::to_string(countCDs) + " CD loaded, then " + whatIs(STDIN_FILENO);
+            }
+            return seen;
+        });
+        std::string expected = c.after;
+        if (expected.starts_with("closed")) expected += ", banner shown, 1 CD loaded, then closed";
+        EXPECT_EQ(said, expected) << c.what;
     }
 }
 
