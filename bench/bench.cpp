@@ -158,9 +158,25 @@ void runWithAnswers(benchmark::State& state, std::string_view typed, void (*dial
     }
 }
 
-// The whole save dialog to a file: temporary file, fsync and rename included.
-void BM_SaveDialog(benchmark::State& state) { runWithAnswers(state, "j\n\n", save); }
+// The whole save dialog to a file: the new file and its fsync, the backup
+// and the folder's sync, the rename and the folder's sync again. Each save
+// differs from the one before (a year changes), so every one replaces the
+// file.
+void BM_SaveDialog(benchmark::State& state) {
+    fillFullTable();
+    systemCalls.read = readAnswers;
+    for (auto _ : state) {
+        ++CDData[0].publicationYear;
+        answers = "j\n\n";
+        restartStandardInput();
+        save();
+    }
+}
 BENCHMARK(BM_SaveDialog)->Unit(benchmark::kMicrosecond);
+
+// A save of what the file holds already: the file and its folder are synced.
+void BM_SaveDialogUnchanged(benchmark::State& state) { runWithAnswers(state, "j\n\n", save); }
+BENCHMARK(BM_SaveDialogUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_ListToNullStream(benchmark::State& state) { runWithAnswers(state, "\n", ListCDs); }
 BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
