@@ -76,8 +76,9 @@ constexpr std::string_view usage =
     "  --help     show this text and end\n"
     "  --version  show the version and end\n"
     "\n"
-    "Exit status: 1 after \"Programm beenden\" or when the input ends; 2 when the\n"
-    "keyboard or the screen fails, or memory runs out; 128+N after signal N.\n"
+    "Exit status: 0 after these options; 1 after \"Programm beenden\" or when the\n"
+    "input ends; 2 when the keyboard or the screen fails, memory runs out or an\n"
+    "argument is not one of these options; 128+N after signal N.\n"
     "\n"
     "More in the manual page: man kandrel\n";
 
