@@ -1,10 +1,11 @@
 // The program's effects on the outside world, its files and its standard
-// streams, the clock, the pauses and the umask: one table that tests replace
-// slot by slot, and the loops that retry reads and writes. It knows nothing
-// of CDs, menus or screens.
+// streams, the clock, the pauses, the umask, the user and the signal mask: one
+// table that tests replace slot by slot, the owner of an open descriptor, and
+// the loops that retry reads and writes. It knows nothing of CDs or screens.
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,13 +16,15 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-// One slot per system call, as SQLite's aSyscall table keeps them. Every
-// call that the program makes on a descriptor or a path goes through here,
-// and so does every other effect of the outside world that it uses: the
-// clock, the pauses, whether standard output is a terminal, the umask. A
+// One slot per system call, as SQLite's aSyscall table keeps them: every call
+// on a descriptor or a path, the clock, the pauses, whether standard output is
+// a terminal, the umask, the effective user and group, the signal mask. A
 // test can make any of them fail, count them, stop the program there or set
-// what they give, all in the same way, and put them all back at once.
+// what they give, and put them all back at once. Left outside, since no test
+// needs to vary them: the seed of temporary names (std::random_device), the
+// clock's conversion to local time (localtime_r) and the signal actions.
 struct SystemCalls {
     ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
     ssize_t (*write)(int fd, const void* bytes, std::size_t count) = ::write;
@@ -47,6 +50,9 @@ struct SystemCalls {
     int (*setFlags)(int fd, int flags) = systemSetFlags;
     int (*isatty)(int fd) = ::isatty;
     mode_t (*umask)(mode_t mask) = ::umask;
+    uid_t (*geteuid)() = ::geteuid;
+    gid_t (*getegid)() = ::getegid;
+    int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old) = ::sigprocmask;
     std::time_t (*time)(std::time_t* now) = ::time;
     // Sleeps on the monotonic clock, so that a change of the wall clock
     // neither shortens nor stretches a pause.
@@ -62,6 +68,36 @@ extern SystemCalls systemCalls;
 
 // The outcome of an operation on a file: empty on success, else the errno.
 using Failure = std::optional<int>;
+
+// An open descriptor, owned: closed on every way out, an exception included,
+// unless it has been closed with a check first. Made from the call that
+// opens it, so that nothing lies between the open and its owner.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(std::exchange(other.fd, -1));
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+
+    // Closes what it holds, if anything, and takes opened; errno stays as
+    // the call that gave opened left it.
+    void reset(int opened = -1);
+
+    // Closes it and says whether that worked.
+    Failure closeChecked();
+
+  private:
+    int fd = -1;
+};
 
 // Reads up to count bytes. A read interrupted by a signal is made again, and
 // a descriptor that is not ready yet (non-blocking) is waited for with poll.

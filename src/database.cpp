@@ -1,6 +1,6 @@
 // The collection file: the writer of its document with the save dialog, and
 // its loader, which appends the CDs of "cds.xml". How the files are opened,
-// replaced and read is the file layer's (src/files.cpp).
+// replaced and read is the file layer's (include/files.hpp).
 #include <array>
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,6 @@
-// The system call table of the files and the standard streams, and the one
-// read loop and the one write loop that both edges use.
+// The system call table of the files and the standard streams, the owner of
+// an open descriptor, and the one read loop and the one write loop that both
+// edges use.
 #include "syscalls.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,18 @@ int SystemCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int SystemCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 
 SystemCalls systemCalls;
+
+void Descriptor::reset(int opened) {
+    int error = errno;  // what made opened -1, for the caller to report
+    if (fd >= 0) (void)systemCalls.close(fd);
+    fd = opened;
+    errno = error;
+}
+
+Failure Descriptor::closeChecked() {
+    if (systemCalls.close(std::exchange(fd, -1)) != 0) return errno;
+    return std::nullopt;
+}
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <limits>
 #include <optional>
 
-#include "files.hpp"
+#include "reading.hpp"
 #include "streams.hpp"
 #include "syscalls.hpp"
 

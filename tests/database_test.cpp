@@ -1,7 +1,7 @@
 // The collection file: the writer byte for byte, the loader as a table of
 // documents and the collections they give, the round trip, and the save
 // dialog's texts and flow. How the file layer copes with faults is tested
-// through its own interface (files_test.cpp).
+// through its own interface (files_test.cpp and its rooms' tests).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,0 +1,39 @@
+// Reading the program's files: opening one without hanging on a folder, a
+// device or a pipe without a writer, and a stream buffer over its descriptor.
+#pragma once
+
+#include <streambuf>
+
+#include "syscalls.hpp"
+
+// Opens a file for reading without waiting for a pipe's writer, then makes
+// its reads wait as usual: a pipe without a writer reads as empty. Closed
+// (not open) when it cannot be opened or is neither a regular file nor a
+// pipe (a folder, a device), so that reading it can never block or run on
+// without end.
+Descriptor openForReading(const char* path);
+
+// Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,
+// with errno set, when that fails.
+bool clearNonBlocking(int fd);
+
+// A stream buffer over an open file that hands out what each read gives,
+// without waiting for more: a pipe gives what its writer has written so far.
+// A read error ends the stream for good: nothing more is read or handed out,
+// and error() says which it was.
+class DescriptorReader : public std::streambuf {
+  public:
+    explicit DescriptorReader(int file) : fd(file) {}
+    int error() const { return readError; }
+
+  protected:
+    std::streamsize xsgetn(char* into, std::streamsize count) override;
+    int_type underflow() override;
+
+  private:
+    std::streamsize readInto(char* into, std::streamsize count);
+
+    int fd;
+    int readError = 0;
+    char single = 0;
+};

@@ -1,0 +1,155 @@
+// New files made whole before they take a name, temporary names that never
+// outlive their change, modes and owners, copies and syncs.
+#include "newfile.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <utility>
+
+void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error) {
+    if (log.size() < log.capacity()) log.push_back({action, std::move(path), error});
+}
+
+namespace {
+
+// Fills the six X at the end of a pattern with random letters or digits.
+void drawTemporaryName(std::string& pattern) {
+    static std::mt19937 random{std::random_device{}()};
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i) {
+        pattern[i] = letters[pick(random)];
+    }
+}
+
+// "/proc/self/fd/N" of an open descriptor, built without allocating.
+class ProcPath {
+  public:
+    explicit ProcPath(int fd) {
+        constexpr std::string_view prefix = "/proc/self/fd/";
+        std::memcpy(text.data(), prefix.data(), prefix.size());
+        char* end =
+            std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
+        *end = '\0';
+    }
+    const char* c_str() const { return text.data(); }
+
+  private:
+    std::array<char, 32> text{};
+};
+
+bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+mode_t currentUmask() {
+    mode_t mask = systemCalls.umask(0);
+    systemCalls.umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+TemporaryName::TemporaryName(const std::string& folder, const std::string& base, CleanUpLog& log)
+    : name(folder + "/." + base + ".XXXXXX"), cleanUp(log) {}
+
+TemporaryName::~TemporaryName() {
+    if (taken && systemCalls.unlink(name.c_str()) != 0) {
+        noteCleanUpFailure(cleanUp, "remove", std::move(name), errno);
+    }
+}
+
+// AT_SYMLINK_FOLLOW on /proc/self/fd/N: AT_EMPTY_PATH would need a right that
+// users lack.
+Failure TemporaryName::linkFrom(int fd) {
+    ProcPath from(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        drawTemporaryName(name);
+        if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            taken = true;
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+Descriptor TemporaryName::create() {
+    name.replace(name.size() - 6, 6, "XXXXXX");  // letters drawn for a link that failed
+    Descriptor fd(systemCalls.mkstemp(name.data()));
+    taken = fd.isOpen();
+    return fd;
+}
+
+Failure TemporaryName::placeAt(const std::string& destination) {
+    if (systemCalls.rename(name.c_str(), destination.c_str()) != 0) return errno;
+    taken = false;
+    return std::nullopt;
+}
+
+Failure NewFile::make(const struct stat* like, const Filling& fill) {
+    if (Failure failure = start(true, like, fill)) return failure;
+    if (!name.isTaken()) {
+        Failure failure = name.linkFrom(fd.get());
+        // No /proc to name an unnamed file by: a named one serves.
+        if (failure == ENOENT) failure = start(false, like, fill);
+        if (failure) return failure;
+    }
+    // Closed before any rename, so that a failure to close leaves the old file.
+    return fd.closeChecked();
+}
+
+Failure NewFile::start(bool unnamed, const struct stat* like, const Filling& fill) {
+    fd.reset();
+    if (unnamed) {
+        fd.reset(systemCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!fd.isOpen() && !noUnnamedFiles(errno)) return errno;
+    }
+    if (!fd.isOpen()) fd = name.create();
+    if (!fd.isOpen()) return errno;
+    if (Failure failure = giveModeOf(fd.get(), like)) return failure;
+    if (Failure failure = fill(fd.get())) return failure;
+    return syncFile(fd.get());
+}
+
+Failure giveModeOf(int fd, const struct stat* like) {
+    if (like) {
+        // The mode is set afterwards, since a change of owner clears the
+        // set-ID bits.
+        if (systemCalls.fchown(fd, like->st_uid, like->st_gid) != 0) {
+            (void)systemCalls.fchown(fd, static_cast<uid_t>(-1), like->st_gid);
+        }
+    }
+    mode_t mode = like ? like->st_mode & 07777 : 0666 & ~currentUmask();
+    if (systemCalls.fchmod(fd, mode) != 0) return errno;
+    return std::nullopt;
+}
+
+Failure copyContent(int from, int to) {
+    if (systemCalls.lseek(from, 0, SEEK_SET) != 0) return errno;
+    std::array<char, 1 << 16> piece;
+    for (;;) {
+        ssize_t got = readSome(from, piece.data(), piece.size());
+        if (got < 0) return errno;
+        if (got == 0) return std::nullopt;
+        if (Failure failure = writeAll(to, {piece.data(), static_cast<std::size_t>(got)})) {
+            return failure;
+        }
+    }
+}
+
+Failure syncFile(int fd) {
+    if (systemCalls.fsync(fd) != 0) return errno;
+    return std::nullopt;
+}
+
+void syncFolder(const std::string& folder) {
+    Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (fd.isOpen()) (void)systemCalls.fsync(fd.get());
+}

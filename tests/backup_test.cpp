@@ -1,0 +1,253 @@
+// The backup step of a change: what is worth keeping, a change that keeps
+// what the one before left, and a backup made by copying or not at all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_failures.hpp"
+#include "file_support.hpp"
+#include "support.hpp"
+
+namespace {
+
+class backup : public ScratchFolderTest {};
+
+// The old file, to tell a link or a copy of it from other files.
+struct stat oldFile {};
+
+// ---- The backup -----------------------------------------------------------
+
+// What a replacement or an emptying keeps, for each kind of old file.
+TEST_F(backup, keeps_whatever_the_file_held_but_nothing_or_the_worthless_content) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> old;  // empty: no file
+        bool keptWhenWanted;
+    } cases[] = {
+        {"a collection", oldContent, true},
+        {"one byte", std::string("x"), true},
+        {"the worthless content and one byte more", worthless + "x", true},
+        {"the worthless content less its last byte", worthless.substr(0, 14), true},
+        {"bytes of the worthless content's length", std::string(worthless.size(), 'x'), true},
+        {"the worthless content", worthless, false},
+        {"an empty file", std::string(), false},
+        {"no file", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        for (bool empty : {false, true}) {
+            for (bool wanted : {true, false}) {
+                fs::remove(target);
+                writeFile("FinalCDS.xml~", "an older backup");
+                if (c.old) writeFile(target, *c.old);
+                BackupRule rule{wanted, worthless};
+                ChangeOutcome outcome =
+                    empty ? emptyFile(target, rule) : replaceFile(target, newContent, rule);
+                EXPECT_EQ(outcome.failure, std::nullopt);
+                std::string what = std::string(c.what) + (empty ? ", emptied" : ", replaced") +
+                                   (wanted ? "" : ", no backup wanted");
+                EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+                bool kept = wanted && c.keptWhenWanted;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), kept ? *c.old : "an older backup") << what;
+            }
+        }
+    }
+}
+
+struct stat judgedFile {};
+int judgedFileReads = 0;
+int judgedFileSyncs = 0;
+
+bool isJudgedFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_ino == judgedFile.st_ino &&
+           status.st_dev == judgedFile.st_dev;
+}
+
+// A change to what the file holds already leaves the file and the backup as
+// they are and only syncs the file: a second save of the same collection
+// cannot push the collection it replaced out of the backup. The old file is
+// read only when its size is that of the new content.
+TEST_F(backup, a_change_to_what_the_file_holds_only_syncs_it_and_leaves_the_backup) {
+    std::string oneByteOff = newContent;
+    oneByteOff[20] = 'X';
+    struct Case {
+        const char* what;
+        std::string old;
+        bool empty;  // an emptying, else a save of newContent
+        bool same;
+        bool read;
+    } cases[] = {
+        {"the new content", newContent, false, true, true},
+        {"the new content, one byte off", oneByteOff, false, false, true},
+        {"the new content and a byte more", newContent + "\n", false, false, false},
+        {"an empty file, emptied", "", true, true, true},
+        {"a collection, emptied", oldContent, true, false, false},
+    };
+    for (const Case& c : cases) {
+        writeFile(target, c.old);
+        writeFile("FinalCDS.xml~", "an older backup");
+        ::stat(target, &judgedFile);
+        judgedFileReads = judgedFileSyncs = 0;
+        systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+            if (isJudgedFile(fd)) ++judgedFileReads;
+            return ::read(fd, bytes, count);
+        };
+        systemCalls.fsync = [](int fd) -> int {
+            if (isJudgedFile(fd)) ++judgedFileSyncs;
+            return ::fsync(fd);
+        };
+        EXPECT_EQ(c.empty ? emptyTarget() : replaceTarget(), std::nullopt) << c.what;
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(readFile(target), c.empty ? "" : newContent) << c.what;
+        std::string kept = c.same || c.old.empty() ? "an older backup" : c.old;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), kept) << c.what;
+        struct stat now {};
+        ASSERT_EQ(::stat(target, &now), 0);
+        EXPECT_EQ(now.st_ino == judgedFile.st_ino, c.same) << c.what << ": replaced";
+        EXPECT_EQ(judgedFileSyncs, c.same ? 1 : 0) << c.what;
+        EXPECT_EQ(judgedFileReads > 0, c.read) << c.what;
+        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+    }
+}
+
+// Each change keeps what stood before it: there is no state from one change
+// to the next.
+TEST_F(backup, every_change_keeps_what_the_one_before_left) {
+    writeFile(target, oldContent);
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+    EXPECT_EQ(replaceTarget("third"), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), newContent);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), "third");
+    // The empty file is not worth keeping: the last content stays the backup.
+    EXPECT_EQ(replaceTarget(worthless), std::nullopt);
+    EXPECT_EQ(emptyTarget(), std::nullopt);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), "third");
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
+// An old file that cannot be read to tell whether it is worthless is kept.
+TEST_F(backup, a_file_that_cannot_be_read_is_kept) {
+    writeFile(target, worthless);
+    systemCalls.read = [](int, void*, std::size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    systemCalls = SystemCalls{};
+    EXPECT_EQ(readFile("FinalCDS.xml~"), worthless);
+}
+
+// Whether a link's source is the old file, through /proc.
+bool linksTheOldFile(const char* from) {
+    constexpr std::string_view proc = "/proc/self/fd/";
+    struct stat status {};
+    return std::string_view(from).starts_with(proc) &&
+           ::fstat(std::atoi(from + proc.size()), &status) == 0 &&
+           status.st_ino == oldFile.st_ino && status.st_dev == oldFile.st_dev;
+}
+
+int refusedLinkError = 0;
+
+int refuseTheOldFilesLink(int fromFolder, const char* from, int toFolder, const char* to,
+                          int flags) {
+    if (linksTheOldFile(from)) {
+        errno = refusedLinkError;
+        return -1;
+    }
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+// Where the file system or its rules refuse a second name for the old file,
+// the backup is a copy of it, made as the new file is; where that cannot be
+// made either, or the link fails otherwise, nothing is changed.
+TEST_F(backup, a_refused_link_is_made_by_copying_and_a_backup_that_cannot_be_made_stops_the_save) {
+    struct Case {
+        const char* what;
+        int linkError;
+        bool copyFails;
+        Failure result;
+    } cases[] = {
+        {"EPERM", EPERM, false, std::nullopt},
+        {"EXDEV", EXDEV, false, std::nullopt},
+        {"EMLINK", EMLINK, false, std::nullopt},
+        {"EOPNOTSUPP", EOPNOTSUPP, false, std::nullopt},
+        {"EIO", EIO, false, EIO},
+        {"EPERM, and the copy cannot be written", EPERM, true, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        for (bool unnamedFiles : {true, false}) {
+            for (bool empty : {false, true}) {
+                std::string what = std::string(c.what) + (unnamedFiles ? "" : ", named files") +
+                                   (empty ? ", emptied" : ", replaced");
+                writeOldFileAndOlderBackup();
+                ::stat(target, &oldFile);
+                systemCalls = SystemCalls{};
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                refusedLinkError = c.linkError;
+                systemCalls.linkat = refuseTheOldFilesLink;
+                if (c.copyFails) {
+                    // Only the copy writes the old content.
+                    systemCalls.write = [](int fd, const void* bytes,
+                                           std::size_t count) -> ssize_t {
+                        if (std::string_view(static_cast<const char*>(bytes), count) ==
+                            oldContent) {
+                            errno = ENOSPC;
+                            return -1;
+                        }
+                        return ::write(fd, bytes, count);
+                    };
+                }
+                ChangeOutcome outcome = empty ? emptyFile(target, keepBackup)
+                                              : replaceFile(target, newContent, keepBackup);
+                systemCalls = SystemCalls{};
+                EXPECT_EQ(outcome.failure, c.result) << what;
+                EXPECT_EQ(outcome.inBackup, c.result.has_value()) << what;
+                EXPECT_TRUE(outcome.cleanUp.empty()) << what;
+                if (c.result) {
+                    expectOldFileAndOlderBackup(what);
+                    continue;
+                }
+                EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+                EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+                struct stat kept {};
+                ASSERT_EQ(::stat("FinalCDS.xml~", &kept), 0);
+                EXPECT_NE(kept.st_ino, oldFile.st_ino) << what << ": not a copy";
+                EXPECT_EQ(kept.st_mode, oldFile.st_mode) << what;
+                EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+            }
+        }
+    }
+}
+
+// A backup name that cannot take the backup: nothing is changed.
+TEST_F(backup, a_folder_in_the_backups_place_stops_the_save) {
+    writeFile(target, oldContent);
+    fs::create_directory("FinalCDS.xml~");
+    ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+    EXPECT_EQ(outcome.failure, EISDIR);
+    EXPECT_TRUE(outcome.inBackup);
+    EXPECT_EQ(readFile(target), oldContent);
+    EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// What the tests of the file layer share: the target and its contents, the
+// changes as the save dialog makes them, what a change that failed must leave,
+// and seams that refuse unnamed files or note the temporary names given.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files.hpp"
+#include "support.hpp"
+
+inline void PrintTo(const Refusal& refusal, std::ostream* out) {
+    const char* what[] = {"file", "replacing", "folder"};
+    *out << what[static_cast<int>(refusal.what)] << ": " << std::strerror(refusal.error);
+}
+
+namespace fs = std::filesystem;
+
+inline const char* const target = "FinalCDS.xml";
+inline const std::string oldContent = "<Data>\n <CD>\n  <Title>Old</Title>\n </CD>\n</Data>\n";
+inline const std::string newContent = "<Data>\n <CD>\n  <Title>New</Title>\n </CD>\n</Data>\n";
+inline const std::vector<std::string> fileAndBackup = {"FinalCDS.xml", "FinalCDS.xml~"};
+
+// A backup of anything but an empty file or the worthless content.
+inline const std::string worthless = "<Data>\n</Data>\n";
+inline const BackupRule keepBackup{true, worthless};
+
+// Replaces or empties the target, keeping a backup as the save dialog does.
+inline Failure replaceTarget(std::string_view bytes = newContent) {
+    return replaceFile(target, bytes, keepBackup).failure;
+}
+
+inline Failure emptyTarget() { return emptyFile(target, keepBackup).failure; }
+
+inline Refusal fileRefused(int error) { return {Refusal::Of::file, error}; }
+
+// The check's errno, whatever it refused.
+inline Failure checkTarget() {
+    std::optional<Refusal> refusal = checkWritable(target);
+    return refusal ? Failure(refusal->error) : std::nullopt;
+}
+
+inline const std::string olderBackup = "<Data>\n <CD>\n  <Title>Older</Title>\n </CD>\n</Data>\n";
+
+// The old file and an older backup in the folder, nothing else.
+inline void writeOldFileAndOlderBackup() {
+    fs::remove_all(target);
+    fs::remove_all("FinalCDS.xml~");
+    writeFile(target, oldContent);
+    writeFile("FinalCDS.xml~", olderBackup);
+}
+
+inline bool sameInode(const char* a, const char* b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_ino == second.st_ino &&
+           first.st_dev == second.st_dev;
+}
+
+// A change that failed left both files as they were: two files of their own,
+// and nothing else in the folder.
+inline void expectOldFileAndOlderBackup(const std::string& what) {
+    EXPECT_EQ(readFile(target), oldContent) << what;
+    EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << what;
+    EXPECT_FALSE(sameInode(target, "FinalCDS.xml~")) << what;
+    EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+}
+
+// Nothing but the file and, where one was made, its backup of old stands in
+// the folder.
+inline void expectOnlyTheFileAndItsBackupOf(const std::string& old, const std::string& what) {
+    std::vector<std::string> entries = folderEntries();
+    EXPECT_TRUE(entries == std::vector<std::string>{target} || entries == fileAndBackup)
+        << what << ": " << ::testing::PrintToString(entries);
+    if (fs::exists("FinalCDS.xml~")) {
+        EXPECT_EQ(readFile("FinalCDS.xml~"), old) << what;
+    }
+}
+
+// Refuses files without a name with error, as a file system or a kernel
+// without O_TMPFILE does.
+inline int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = error;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+inline int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+    return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
+}
+
+// Names that a save or a backup gave through the seam: each file it created
+// or linked under a temporary name.
+inline std::vector<std::string> temporaryNames;
+
+inline int recordingLinkat(int fromFolder, const char* from, int toFolder, const char* to,
+                           int flags) {
+    temporaryNames.emplace_back(to);
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+inline int recordingMkstemp(char* pattern) {
+    int fd = ::mkstemp(pattern);
+    temporaryNames.emplace_back(pattern);
+    return fd;
+}
+
+// Whether name is folder/.base.XXXXXX with the six X letters or digits.
+inline bool isTemporaryNameOf(const std::string& name, const std::string& folder,
+                              const std::string& base) {
+    std::string start = folder + "/." + base + ".";
+    if (name.size() != start.size() + 6 || !name.starts_with(start)) return false;
+    return std::all_of(name.end() - 6, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
