@@ -1,6 +1,7 @@
-// The file layer's face: reading a file without hanging (reading.hpp), and
-// replacing, writing in place or emptying one so that nothing is lost or left
-// behind. It knows nothing of CDs: names and bytes in, an errno out.
+// The file layer's face: reading a file without hanging (reading.hpp), the
+// check before a change (check.hpp), and replacing, writing in place or
+// emptying a file so that nothing is lost or left behind. It knows nothing of
+// CDs: names and bytes in, an errno out.
 #pragma once
 
 #include <optional>
@@ -8,25 +9,10 @@
 #include <vector>
 
 #include "backup.hpp"
+#include "check.hpp"
 #include "newfile.hpp"
 #include "reading.hpp"
 #include "syscalls.hpp"
-
-// Why a file cannot be written: what was refused, and the errno.
-struct Refusal {
-    enum class Of {
-        file,       // the file itself cannot be opened for writing
-        replacing,  // the folder's sticky bit keeps the file from being replaced
-        folder,     // the folder takes no new names (the new content needs one)
-    };
-    Of what;
-    int error;
-    bool operator==(const Refusal&) const = default;
-};
-
-// Finds, before anything is asked and creating nothing, what would keep a
-// change of name from being made; empty when nothing would.
-std::optional<Refusal> checkWritable(const char* name);
 
 // How a change went: failure is empty when it was made. inBackup says that
 // the failure was the backup's, so that nothing was changed.

@@ -58,6 +58,13 @@ class TemporaryName {
     CleanUpLog& cleanUp;
 };
 
+// The file whose mode, owner, group and access ACL a new file takes: its
+// descriptor (one opened as a path only serves) and its status.
+struct Original {
+    int fd;
+    struct stat status;
+};
+
 // Fills a new file through its descriptor: with a change's bytes, or a copy.
 using Filling = std::function<Failure(int fd)>;
 
@@ -68,29 +75,32 @@ class NewFile {
     NewFile(const std::string& inFolder, const std::string& beside, CleanUpLog& log)
         : folder(inFolder), name(inFolder, beside, log) {}
 
-    // Makes it with the mode, owner and group of like (without like, the
-    // usual mode less the umask), fills, syncs, names and closes it. It is
+    // Makes it with the mode and owners of like (giveModeOf), fills, syncs,
+    // names and closes it. It is
     // unnamed while it is filled where the system has O_TMPFILE, and named
     // through /proc once whole; without either, it is made under its
     // temporary name. On failure it has no name.
-    Failure make(const struct stat* like, const Filling& fill);
+    Failure make(const Original* like, const Filling& fill);
 
     // Renames it over destination.
     Failure placeAt(const std::string& destination) { return name.placeAt(destination); }
 
   private:
     // Opens it, unnamed where allowed and possible, and fills and syncs it.
-    Failure start(bool unnamed, const struct stat* like, const Filling& fill);
+    Failure start(bool unnamed, const Original* like, const Filling& fill);
 
     std::string folder;
     Descriptor fd;
     TemporaryName name;
 };
 
-// Gives fd the mode, owner and group of like (without like, the usual mode
-// less the umask). Where the owner cannot be given, the group alone is tried,
-// and a refusal of that is no failure.
-Failure giveModeOf(int fd, const struct stat* like);
+// Gives fd the owner, group, access ACL and permission bits of like, never
+// its set-ID or sticky bits; without like, the usual mode less the umask.
+// Where the owner cannot be given, the group alone is tried; where the group
+// cannot be kept either, the group's rights are cut to those of others. An
+// ACL that cannot be set fails; one the file system has none of is no
+// failure.
+Failure giveModeOf(int fd, const Original* like);
 
 // Copies all that the open file from holds, from its start, to to.
 Failure copyContent(int from, int to);

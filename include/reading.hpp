@@ -6,11 +6,12 @@
 
 #include "syscalls.hpp"
 
-// Opens a file for reading without waiting for a pipe's writer, then makes
-// its reads wait as usual: a pipe without a writer reads as empty. Closed
-// (not open) when it cannot be opened or is neither a regular file nor a
-// pipe (a folder, a device), so that reading it can never block or run on
-// without end.
+// Opens the file that path leads to for reading, as the path rule allows
+// (paths.hpp: whose links are followed, whose pipes read), without waiting
+// for a pipe's writer; then its reads wait as usual, and a pipe without a
+// writer reads as empty. Closed, with errno saying why, when it cannot be
+// opened, is refused, or is a folder or a device, so that reading it can
+// never block or run on without end.
 Descriptor openForReading(const char* path);
 
 // Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,

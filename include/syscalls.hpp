@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -38,7 +39,8 @@ struct SystemCalls {
     int (*stat)(const char* path, struct stat* status) = ::stat;
     int (*lstat)(const char* path, struct stat* status) = ::lstat;
     ssize_t (*readlink)(const char* path, char* into, std::size_t size) = ::readlink;
-    int (*access)(const char* path, int rights) = ::access;
+    // Judges the rights of the effective user, as every rule here does.
+    int (*access)(const char* path, int rights) = systemAccess;
     int (*mkstemp)(char* pattern) = ::mkstemp;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
     int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
@@ -46,6 +48,11 @@ struct SystemCalls {
     int (*unlink)(const char* path) = ::unlink;
     int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to,
                   int flags) = ::linkat;
+    ssize_t (*fgetxattr)(int fd, const char* name, void* into, std::size_t size) = ::fgetxattr;
+    ssize_t (*getxattr)(const char* path, const char* name, void* into,
+                        std::size_t size) = ::getxattr;
+    int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size,
+                     int flags) = ::fsetxattr;
     int (*getFlags)(int fd) = systemGetFlags;
     int (*setFlags)(int fd, int flags) = systemSetFlags;
     int (*isatty)(int fd) = ::isatty;
@@ -61,6 +68,7 @@ struct SystemCalls {
     // open(2) and fcntl(2) take their last argument as "...": these give them
     // the fixed form a slot needs.
     static int systemOpen(const char* path, int flags, mode_t mode);
+    static int systemAccess(const char* path, int rights);
     static int systemGetFlags(int fd);
     static int systemSetFlags(int fd, int flags);
 };

@@ -54,7 +54,8 @@ bool linkRefused(int error) {
 // beside path, renamed to path.
 Failure copyInto(const std::string& path, int from, const struct stat& like, CleanUpLog& log) {
     NewFile copy(folderOf(path), nameOf(path), log);
-    if (Failure failure = copy.make(&like, [from](int to) { return copyContent(from, to); })) {
+    Original original{from, like};
+    if (Failure failure = copy.make(&original, [from](int to) { return copyContent(from, to); })) {
         return failure;
     }
     return copy.placeAt(path);
@@ -81,6 +82,8 @@ Failure nameTheOldFile(const std::string& path, const OldFile& old, CleanUpLog& 
     Failure failure = link.linkFrom(old.fd.get());
     if (!failure) return link.placeAt(path);
     if (!linkRefused(*failure)) return failure;
+    // A file open as a path only cannot be copied: the user may not read it.
+    if (!old.readable) return EACCES;
     return copyInto(path, old.fd.get(), old.status, log);
 }
 

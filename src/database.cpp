@@ -69,6 +69,7 @@ std::string collectionDocument() {
 }
 
 const std::string backupFile = std::string(savedFile) + "~";
+const std::string backupNotMade = "the backup " + backupFile + " could not be made: ";
 
 // "cannot <action> file <path>: <the system's reason>", a line of its own.
 void reportFailure(std::string_view action, std::string_view path, int error,
@@ -85,6 +86,10 @@ void reportRefusal(const Refusal& refusal) {
         case Refusal::Of::folder:
             std::cout << "cannot create files in the folder of " << savedFile << ": "
                       << std::strerror(refusal.error) << '\n';
+            break;
+        case Refusal::Of::reading: reportFailure("read", savedFile, refusal.error); break;
+        case Refusal::Of::backup:
+            reportFailure("save", savedFile, refusal.error, backupNotMade);
             break;
     }
 }
@@ -112,7 +117,7 @@ bool changeSavedFile(Change change, std::string_view action, std::string_view do
     }
     if (outcome.failure) {
         std::string backupStep;
-        if (outcome.inBackup) backupStep = "the backup " + backupFile + " could not be made: ";
+        if (outcome.inBackup) backupStep = backupNotMade;
         reportFailure(action, savedFile, *outcome.failure, backupStep);
     } else {
         std::cout << done;
@@ -148,7 +153,7 @@ bool clearSavedFile() {
 // The save dialog without its closing pause: the check, the question, and
 // the save or the emptying.
 SaveOutcome runSaveDialog() {
-    if (std::optional<Refusal> refusal = checkWritable(savedFile)) {
+    if (std::optional<Refusal> refusal = checkWritable(savedFile, keepTheLastCollection)) {
         reportRefusal(*refusal);
         return SaveOutcome::notSaved;
     }

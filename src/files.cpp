@@ -1,7 +1,6 @@
 // The protocol of one change of a file: the old file judged once, the new file
-// made, the backup step, the last look, the rename and the folder's sync; the
-// writes in place; and the check, before the save's question, of what a
-// change would meet.
+// made, the backup step, the last look, the rename and the folder's sync; and
+// the writes in place.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -95,7 +94,8 @@ Attempt replaceOnce(const Target& target, const struct stat& folderStatus, std::
     if (judgement == Judgement::holdsTheNewContent) return Attempt::of(syncFile(old.fd.get()));
 
     NewFile file(folderOf(target.path), nameOf(target.path), log);
-    const struct stat* like = target.status ? &old.status : nullptr;
+    Original original{old.fd.get(), old.status};
+    const Original* like = target.status ? &original : nullptr;
     if (Failure failure = file.make(like, [bytes](int fd) { return writeAll(fd, bytes); })) {
         return Attempt::of(failure);
     }
@@ -146,6 +146,7 @@ Attempt putInPlace(const Target& target, std::string_view bytes, InPlace inPlace
     struct stat status {};
     if (systemCalls.fstat(fd.get(), &status) != 0) return Attempt::of(errno);
     if (S_ISREG(status.st_mode)) return Attempt::startOver();
+    if (Failure failure = mayUse(status, Use::writeInPlace)) return Attempt::of(failure);
     if (inPlace == InPlace::openAndClose) return Attempt::of(fd.closeChecked());
     return Attempt::of(writeInPlace(fd, bytes));
 }
@@ -155,6 +156,9 @@ Attempt putOnce(const char* name, std::string_view bytes, const BackupRule& back
     Target target;
     if (Failure failure = findTarget(name, target)) return Attempt::of(failure);
     if (target.status && !S_ISREG(target.status->st_mode)) {
+        if (Failure failure = mayUse(*target.status, Use::writeInPlace)) {
+            return Attempt::of(failure);
+        }
         return putInPlace(target, bytes, inPlace);
     }
     return replaceWhole(target, bytes, backup, log);
@@ -179,40 +183,7 @@ ChangeOutcome putIntoFile(const char* name, std::string_view bytes, const Backup
     return outcome;
 }
 
-// Why new content cannot come into folder under a name of its own, if it
-// cannot: the folder's refusal (no right, a read-only file system), or
-// another failure of the check itself.
-std::optional<Refusal> folderRefuses(const std::string& folder) {
-    if (systemCalls.access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-    bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-    return Refusal{refused ? Refusal::Of::folder : Refusal::Of::file, errno};
-}
-
 }  // namespace
-
-// A missing file, or a regular one, needs a folder that takes new files; a
-// regular one in a folder with the sticky bit needs the right to replace it;
-// a pipe needs the right to write; anything else is opened for writing and
-// closed again.
-std::optional<Refusal> checkWritable(const char* name) {
-    auto fileRefuses = [](int error) { return Refusal{Refusal::Of::file, error}; };
-    Target target;
-    if (Failure failure = findTarget(name, target)) return fileRefuses(*failure);
-    std::string folder = folderOf(target.path);
-    if (!target.status) return folderRefuses(folder);
-    if (S_ISFIFO(target.status->st_mode)) {
-        if (systemCalls.access(target.path.c_str(), W_OK) != 0) return fileRefuses(errno);
-        return std::nullopt;
-    }
-    Descriptor fd(systemCalls.open(target.path.c_str(), openToWriteInPlace, 0));
-    if (!fd.isOpen()) return fileRefuses(errno);
-    if (!S_ISREG(target.status->st_mode)) return std::nullopt;
-    if (auto refusal = folderRefuses(folder)) return refusal;
-    struct stat folderStatus {};
-    if (Failure failure = statusOf(folder, folderStatus)) return fileRefuses(*failure);
-    if (!mayReplaceIn(folderStatus, *target.status)) return Refusal{Refusal::Of::replacing, EPERM};
-    return std::nullopt;
-}
 
 ChangeOutcome replaceFile(const char* name, std::string_view bytes, const BackupRule& backup) {
     return putIntoFile(name, bytes, backup, InPlace::write);

@@ -1,7 +1,7 @@
 // Start-up and the main menu loop: every dialogue of the program is reached
 // from here, and here the program ends, with its exit status: 1 normally, 2
 // when standard input or output failed or memory ran out. The command line
-// takes --help and --version only.
+// takes --help and --version only, and "--", which ends the options.
 #include <array>
 #include <cstring>
 #include <iostream>
@@ -84,18 +84,29 @@ constexpr std::string_view usage =
 
 // Answers the command line: the usage or the version on standard output
 // (status 0), or one line on standard error for any other argument (status
-// 2). Nothing else is done: no screen, no pause, no file.
+// 2). Nothing else is done: no screen, no pause, no file. "--" ends the
+// options; what follows it is no option.
 int answerCommandLine(int argc, char** argv) {
+    bool optionsEnded = false;
+    std::string_view option;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        bool known = argument == "--help" || argument == "--version";
-        if (i == 1 && known) continue;
-        bool unknownOption = !known && argument.size() > 1 && argument.starts_with('-');
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        bool known = !optionsEnded && (argument == "--help" || argument == "--version");
+        if (i == 1 && known) {
+            option = argument;
+            continue;
+        }
+        bool unknownOption =
+            !optionsEnded && !known && argument.size() > 1 && argument.starts_with('-');
         std::cerr << "kandrel: " << (unknownOption ? "unknown option '" : "unexpected argument '")
                   << argument << "'; see 'kandrel --help'\n";
         return 2;
     }
-    if (std::string_view(argv[1]) == "--help") {
+    if (option == "--help") {
         std::cout << usage;
     } else {
         std::cout << "kandrel " << KANDREL_VERSION << '\n';
@@ -103,12 +114,17 @@ int answerCommandLine(int argc, char** argv) {
     return 0;
 }
 
+// Whether the command line asks for the menu: no argument but "--".
+bool asksForTheMenu(int argc, char** argv) {
+    return argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     startStandardStreams();
     try {
-        int status = argc > 1 ? answerCommandLine(argc, argv) : runMenu();
+        int status = asksForTheMenu(argc, argv) ? runMenu() : answerCommandLine(argc, argv);
         flushStandardOutput();
         return status;
     } catch (const ConsoleFailure& failure) {

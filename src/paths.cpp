@@ -1,5 +1,5 @@
-// Where a name leads: link chains followed under the kernel's rule of whose
-// links may be followed, and the sticky folder's rule of who may replace.
+// Where a name leads and who may use it: the one rule for links, pipes and
+// devices, link chains followed under it, and who may replace a name.
 #include "paths.hpp"
 
 #include <cerrno>
@@ -25,10 +25,33 @@ Failure statusOf(const std::string& path, struct stat& status) {
     return std::nullopt;
 }
 
+namespace {
+
+bool isUsersOrRoots(const struct stat& file) {
+    return file.st_uid == systemCalls.geteuid() || file.st_uid == 0;
+}
+
+}  // namespace
+
+Failure mayUse(const struct stat& file, Use use) {
+    mode_t kind = file.st_mode & S_IFMT;
+    if (kind == S_IFDIR) return use == Use::follow ? Failure(EACCES) : Failure(EISDIR);
+    if (kind == S_IFREG) return use == Use::read ? std::nullopt : Failure(EACCES);
+    if (kind == S_IFLNK) return use == Use::follow && isUsersOrRoots(file) ? Failure() : EACCES;
+    if (use == Use::follow) return EACCES;
+    if (kind == S_IFBLK) return use == Use::read ? ENODEV : EACCES;
+    if (kind == S_IFCHR && use == Use::read) return ENODEV;
+    if (!isUsersOrRoots(file)) return EACCES;
+    return std::nullopt;
+}
+
 bool mayReplaceIn(const struct stat& folder, const struct stat& file) {
     if ((folder.st_mode & S_ISVTX) == 0) return true;
     uid_t user = systemCalls.geteuid();
-    return user == 0 || file.st_uid == user || folder.st_uid == user;
+    bool ownerOrRoot = user == 0 || file.st_uid == user || folder.st_uid == user;
+    bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool handedOver = file.st_uid != user && file.st_uid != folder.st_uid;
+    return ownerOrRoot && !(shared && handedOver);
 }
 
 namespace {
@@ -47,19 +70,6 @@ Failure readLink(const std::string& path, std::string& linked) {
     return std::nullopt;
 }
 
-// The kernel's protected_symlinks rule, kept whatever the machine's setting:
-// a link in a folder that has the sticky bit and that others may write (such
-// as /tmp) is followed only when it belongs to the process's user or to the
-// folder's owner, so that no one can point a shared name at a file of ours.
-Failure mayFollow(const std::string& path, const struct stat& link) {
-    struct stat folder {};
-    if (Failure failure = statusOf(folderOf(path), folder)) return failure;
-    bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    uid_t user = systemCalls.geteuid();
-    if (shared && link.st_uid != user && link.st_uid != folder.st_uid) return EACCES;
-    return std::nullopt;
-}
-
 }  // namespace
 
 Failure findTarget(const char* name, Target& target) {
@@ -75,7 +85,7 @@ Failure findTarget(const char* name, Target& target) {
             target = {path, status};
             return std::nullopt;
         }
-        if (Failure failure = mayFollow(path, status)) return failure;
+        if (Failure failure = mayUse(status, Use::follow)) return failure;
         std::string linked;
         if (Failure failure = readLink(path, linked)) return failure;
         // A relative link is read from the folder that holds it.

@@ -1,21 +1,48 @@
-// Reading the program's files: an open that cannot hang, and the stream
-// buffer that hands out what each read of a descriptor gives.
+// Reading the program's files: an open that cannot hang and that follows the
+// path rule, and the stream buffer that hands out what each read gives.
 #include "reading.hpp"
+
+#include "paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-Descriptor openForReading(const char* path) {
-    Descriptor fd(systemCalls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+namespace {
+
+Descriptor failed(int error) {
+    errno = error;
+    return Descriptor();
+}
+
+// How often a name that changes under the open is looked up again.
+constexpr int attemptsAtAnOpen = 3;
+
+// Opens the file that name leads to, if the rule allows reading it; ELOOP
+// says that a link was put there since its look-up.
+Descriptor openOnce(const char* name) {
+    Target target;
+    if (Failure failure = findTarget(name, target)) return failed(*failure);
+    if (!target.status) return failed(ENOENT);
+    if (Failure failure = mayUse(*target.status, Use::read)) return failed(*failure);
+    Descriptor fd(systemCalls.open(target.path.c_str(), openToRead, 0));
     if (!fd.isOpen()) return fd;
     struct stat status {};
-    bool readable = systemCalls.fstat(fd.get(), &status) == 0 &&
-                    (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode));
+    if (systemCalls.fstat(fd.get(), &status) != 0) return failed(errno);
+    if (Failure failure = mayUse(status, Use::read)) return failed(*failure);
     // From here on a read waits for a pipe's writer, as reads of a file do.
-    if (!readable || !clearNonBlocking(fd.get())) fd.reset();
+    if (!clearNonBlocking(fd.get())) return failed(errno);
     return fd;
+}
+
+}  // namespace
+
+Descriptor openForReading(const char* path) {
+    for (int attempt = 1;; ++attempt) {
+        Descriptor fd = openOnce(path);
+        if (fd.isOpen() || errno != ELOOP || attempt == attemptsAtAnOpen) return fd;
+    }
 }
 
 bool clearNonBlocking(int fd) {

@@ -10,6 +10,9 @@
 int SystemCalls::systemOpen(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
+int SystemCalls::systemAccess(const char* path, int rights) {
+    return ::faccessat(AT_FDCWD, path, rights, AT_EACCESS);
+}
 int SystemCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int SystemCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 

@@ -824,6 +824,15 @@ TEST_F(save_dialog, what_cannot_be_replaced_is_refused_before_the_question) {
              if (::chown("locked/FinalCDS.xml", 4242, 4242) != 0) fs::remove("locked");
          },
          "cannot replace file FinalCDS.xml: Operation not permitted\n"},
+        // Its backup would have to be a copy, which cannot be read.
+        {"another user's file that the user may write but not read",
+         [] {
+             writeFile("locked/FinalCDS.xml", oldContent);
+             fs::permissions("locked/FinalCDS.xml", fs::perms(0222));
+             fs::permissions("locked", fs::perms(0777));
+             if (::chown("locked/FinalCDS.xml", 4242, 4242) != 0) fs::remove_all("locked");
+         },
+         "cannot read file FinalCDS.xml: Permission denied\n"},
     };
     for (const Case& c : cases) {
         fillSmallCollection();
@@ -849,6 +858,21 @@ TEST_F(save_dialog, what_cannot_be_replaced_is_refused_before_the_question) {
         }
         EXPECT_EQ(entries, before.empty() ? 0u : 1u) << c.what;
     }
+}
+
+// A backup's name that the save could not take is said before the question,
+// in the words the save would use, and nothing is asked or changed.
+TEST_F(save_dialog, a_backup_name_that_cannot_be_taken_is_refused_before_the_question) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    fs::create_directory("FinalCDS.xml~");
+    setInput("j\n\n");
+    save();
+    EXPECT_EQ(output(),
+              "cannot save file FinalCDS.xml: the backup FinalCDS.xml~ could not be made: Is a "
+              "directory\n" +
+                  screen::pause);
+    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
 }
 
 // Every save and emptying keeps what the file held before it, so that no one

@@ -245,6 +245,17 @@ TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {
 
 // ---- The command line -------------------------------------------------------------
 
+// "kandrel --" is "kandrel": the banner, the menu, and the end of input.
+TEST_F(e2e, a_lone_double_dash_starts_the_program_as_no_argument_does) {
+    writeFile(folder / "Logo.txt", "BANNER");
+    std::string command =
+        "cd '" + folder.string() + "' && " + programCommand() + " -- </dev/null >screen 2>errors";
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(folder / "screen"), "BANNER\n\n" + screen::mainMenu);
+}
+
 // The two options people type first, and anything else: each answers at
 // once, on the right stream and with its status, and creates no file; the
 // usage and the version need no screen, banner or pause.
@@ -266,6 +277,10 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
         {"--help --version", 2, "",
          "kandrel: unexpected argument '--version'; see 'kandrel --help'\n"},
         {"--version -x", 2, "", "kandrel: unknown option '-x'; see 'kandrel --help'\n"},
+        // "--" ends the options: what follows is no option.
+        {"--version --", 0, "kandrel " KANDREL_VERSION "\n", ""},
+        {"-- --help", 2, "", "kandrel: unexpected argument '--help'; see 'kandrel --help'\n"},
+        {"-- -x", 2, "", "kandrel: unexpected argument '-x'; see 'kandrel --help'\n"},
     };
     for (const Case& c : cases) {
         std::string command = "cd '" + folder.string() + "' && " + programCommand() + " " +
@@ -275,7 +290,7 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
         std::string screen = readFile(folder / "screen");
         if (c.status == 0) {
-            bool version = std::string_view(c.arguments) == "--version";
+            bool version = std::string_view(c.arguments).starts_with("--version");
             EXPECT_TRUE(version ? screen == c.firstLine
                                 : screen.starts_with(c.firstLine + "\n") ||
                                       screen.find(c.firstLine) != std::string::npos)

@@ -29,7 +29,6 @@
 namespace {
 
 class replacing : public ScratchFolderTest {};
-class checking : public ScratchFolderTest {};
 
 // ---- Replacing and emptying -----------------------------------------------
 
@@ -530,75 +529,6 @@ TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind)
             }
         }
     }
-}
-
-// ---- The check before the question ----------------------------------------
-
-TEST_F(checking, finds_what_cannot_be_written_and_creates_nothing) {
-    EXPECT_EQ(checkWritable(target), std::nullopt);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
-    fs::create_directory(target);
-    EXPECT_EQ(checkWritable(target), fileRefused(EISDIR));
-    fs::remove(target);
-    fs::create_symlink(target, target);
-    EXPECT_EQ(checkWritable(target), fileRefused(ELOOP));
-    EXPECT_TRUE(fs::is_symlink(target));
-}
-
-std::string folderAsked;
-
-// A missing file needs a folder that takes new files; the check asks for the
-// rights that creating it needs.
-TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
-    folderAsked.clear();
-    systemCalls.access = [](const char* path, int rights) -> int {
-        folderAsked = path;
-        if ((rights & (W_OK | X_OK)) == (W_OK | X_OK)) {
-            errno = EACCES;
-            return -1;
-        }
-        return ::access(path, rights);
-    };
-    const Refusal folderRefused{Refusal::Of::folder, EACCES};
-    EXPECT_EQ(checkWritable(target), folderRefused);
-    EXPECT_EQ(folderAsked, ".");
-    writeFile(target, oldContent);  // a regular file is replaced in its folder too
-    folderAsked.clear();
-    EXPECT_EQ(checkWritable(target), folderRefused);
-    EXPECT_EQ(folderAsked, ".");
-}
-
-// A real folder that takes no new names (mode 0555), for a user whom the
-// folder's rights bind: a missing file, and a writable file in it, are
-// refused before anything is asked; a file elsewhere is not.
-TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
-    fs::create_directory("locked");
-    writeFile("locked/writable.xml", oldContent);
-    fs::permissions("locked/writable.xml", fs::perms(0666));
-    fs::permissions("locked", fs::perms(0555));
-    writeFile("open.xml", oldContent);
-    fs::permissions("open.xml", fs::perms(0666));
-    fs::permissions(".", fs::perms(0777));
-    struct Case {
-        const char* linkTo;
-        const char* result;
-    } cases[] = {
-        {"locked/missing.xml", "Permission denied"},
-        {"locked/writable.xml", "Permission denied"},
-        {"open.xml", "writable"},
-    };
-    for (const Case& c : cases) {
-        fs::remove(target);
-        fs::create_symlink(c.linkTo, target);
-        std::optional<std::string> said = runUnprivileged([] {
-            Failure failure = checkTarget();
-            return failure ? std::string(std::strerror(*failure)) : "writable";
-        });
-        if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
-        EXPECT_EQ(*said, c.result) << c.linkTo;
-    }
-    fs::permissions("locked", fs::perms(0755));
-    EXPECT_EQ(readFile("locked/writable.xml"), oldContent);
 }
 
 // ---- Every call through the seam ----------------------------------------------

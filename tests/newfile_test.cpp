@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -32,16 +35,92 @@ class modes : public ScratchFolderTest {};
 class new_file : public ScratchFolderTest {};
 class temporary_names : public ScratchFolderTest {};
 
+// The permission bits stay; set-user-ID, set-group-ID and sticky bits never
+// pass to the new file.
 TEST_F(modes, keeps_the_permission_bits) {
     mode_t mask = umask(022);  // the umask does not apply to a replaced file
-    for (fs::perms mode :
-         {fs::perms(0640), fs::perms(0751), fs::perms(0604), fs::perms(0700), fs::perms(0666)}) {
+    struct Case {
+        mode_t old;
+        mode_t kept;
+    } cases[] = {
+        {0640, 0640},  {0751, 0751},  {0604, 0604},  {0700, 0700},  {0666, 0666},
+        {04755, 0755}, {02750, 0750}, {01644, 0644}, {07777, 0777},
+    };
+    for (const Case& c : cases) {
         writeFile(target, oldContent);
-        fs::permissions(target, mode);
+        ASSERT_EQ(::chmod(target, c.old), 0);
         EXPECT_EQ(replaceTarget(), std::nullopt);
-        EXPECT_EQ(fs::status(target).permissions(), mode) << std::oct << static_cast<int>(mode);
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(c.kept)) << std::oct << c.old;
     }
     umask(mask);
+}
+
+// Where neither the owner nor the group can be kept, the file's group is the
+// process's own: the rights the old file gave its group shrink to those it
+// gave others.
+TEST_F(modes, a_group_that_cannot_be_kept_gets_no_more_than_others) {
+    struct Case {
+        mode_t old;
+        mode_t kept;
+    } cases[] = {{0660, 0600}, {0664, 0644}, {0640, 0600},
+                 {0604, 0604}, {0777, 0777}, {0750, 0700}};
+    for (const Case& c : cases) {
+        writeFile(target, oldContent);
+        ASSERT_EQ(::chmod(target, c.old), 0);
+        systemCalls.fchown = [](int, uid_t, gid_t) -> int {
+            errno = EPERM;
+            return -1;
+        };
+        EXPECT_EQ(replaceTarget(), std::nullopt);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(c.kept)) << std::oct << c.old;
+    }
+}
+
+// An access ACL as the kernel keeps it: the owner rw-, user 4242 r--, the
+// group r--, the mask r--, others ---.
+std::string accessAclBytes() {
+    auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &perm, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    std::uint32_t version = 2;
+    std::string acl(reinterpret_cast<const char*>(&version), 4);
+    constexpr std::uint32_t undefined = static_cast<std::uint32_t>(-1);
+    acl += entry(0x01, 6, undefined) + entry(0x02, 4, 4242) + entry(0x04, 4, undefined) +
+           entry(0x10, 4, undefined) + entry(0x20, 0, undefined);
+    return acl;
+}
+
+// The old file's access ACL passes to the new file and to its backup's
+// copy; one that cannot be set fails the save before the rename.
+TEST_F(modes, an_access_acl_is_copied_and_one_that_cannot_be_set_fails_the_save) {
+    writeFile(target, oldContent);
+    std::string acl = accessAclBytes();
+    if (::setxattr(target, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    auto aclOf = [](const char* path) {
+        std::string bytes(256, '\0');
+        ssize_t size = ::getxattr(path, "system.posix_acl_access", bytes.data(), bytes.size());
+        bytes.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+        return bytes;
+    };
+    EXPECT_EQ(replaceTarget(), std::nullopt);
+    EXPECT_EQ(aclOf(target), acl);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+
+    systemCalls.fsetxattr = [](int, const char*, const void*, std::size_t, int) -> int {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(oldContent), Failure(EIO));
+    systemCalls = SystemCalls{};
+    EXPECT_EQ(readFile(target), newContent);
+    EXPECT_EQ(folderEntries(), fileAndBackup);
 }
 
 TEST_F(modes, a_new_file_gets_the_default_bits_less_the_umask) {

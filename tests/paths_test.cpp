@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "allocation_failures.hpp"
 #include "file_support.hpp"
 #include "paths.hpp"
+#include "reading.hpp"
 #include "support.hpp"
 
 namespace {
@@ -80,7 +82,10 @@ TEST_F(where_a_name_leads, a_chain_that_cannot_be_followed_leaves_the_target_alo
 uid_t effectiveUser = 0;
 
 // Who may replace a name: anyone who may write a folder without the sticky
-// bit; in a sticky one the file's owner, the folder's owner and root only.
+// bit; in a sticky one the file's owner, the folder's owner and root only;
+// and where others or the group may write the sticky folder, a third user's
+// file by nobody, root included. The folder belongs to 2000, the file to
+// 1000 unless the row says otherwise.
 TEST(replacing_a_name, in_a_sticky_folder_is_for_the_owners_and_root_alone) {
     systemCalls.geteuid = [] { return effectiveUser; };
     struct Case {
@@ -88,12 +93,18 @@ TEST(replacing_a_name, in_a_sticky_folder_is_for_the_owners_and_root_alone) {
         mode_t folderMode;
         uid_t user;
         bool may;
+        uid_t fileOwner = 1000;
     } cases[] = {
         {"not sticky, another's file", 0777, 1001, true},
-        {"sticky, the file's owner", 01777, 1000, true},
-        {"sticky, the folder's owner", 01777, 2000, true},
-        {"sticky, root", 01777, 0, true},
-        {"sticky, anyone else", 01777, 1001, false},
+        {"sticky, only its owner writes, root", 01755, 0, true},
+        {"sticky, only its owner writes, the folder's owner", 01755, 2000, true},
+        {"shared, the file's owner", 01777, 1000, true},
+        {"shared, the folder's owner, a third user's file", 01777, 2000, false},
+        {"shared, root, a third user's file", 01777, 0, false},
+        {"shared, root, a file of the folder's owner", 01777, 0, true, 2000},
+        {"shared, root, root's own file", 01777, 0, true, 0},
+        {"the group writes it, root, a third user's file", 01775, 0, false},
+        {"shared, anyone else", 01777, 1001, false},
     };
     for (const Case& c : cases) {
         struct stat folder {
@@ -101,7 +112,7 @@ TEST(replacing_a_name, in_a_sticky_folder_is_for_the_owners_and_root_alone) {
         folder.st_mode = S_IFDIR | c.folderMode;
         folder.st_uid = 2000;
         file.st_mode = S_IFREG | 0644;
-        file.st_uid = 1000;
+        file.st_uid = c.fileOwner;
         effectiveUser = c.user;
         EXPECT_EQ(mayReplaceIn(folder, file), c.may) << c.what;
     }
@@ -330,6 +341,187 @@ TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
     EXPECT_EQ(checkWritable(target), fileRefused(EACCES));
     EXPECT_EQ(replaceTarget(), EACCES);
     EXPECT_EQ(readFile("real.xml"), oldContent);
+}
+
+// ---- The one rule for every name, user by user ----------------------------------
+
+// Where the name stands, and what stands there, and whose it is.
+enum class Folder { own, anothers, shared, sharedOfAnother };
+enum class Thing { file, link, fifo, charDevice, blockDevice };
+
+struct RuleRow {
+    const char* what;
+    Folder folder;
+    Thing thing;
+    bool anothers;      // the thing belongs to the other user, not to the one who runs
+    std::string check;  // what the check says before the question
+    std::string save;   // how the save ends
+    std::string read;   // how opening the same thing for reading ends
+};
+
+std::string said(const std::optional<Refusal>& refusal) {
+    if (!refusal) return "writable";
+    const char* what[] = {"file", "replacing", "folder", "reading", "backup"};
+    return std::string(what[static_cast<int>(refusal->what)]) + ": " +
+           std::strerror(refusal->error);
+}
+
+const std::string secret = "what only its owner may read\n";
+
+// Makes folder as the row asks, for a run by user with the other user
+// other, and puts the thing at the name in it; a link leads to linked.
+void plant(const RuleRow& row, const std::string& folder, uid_t user, uid_t other,
+           const std::string& name, const std::string& linked) {
+    fs::create_directory(folder);
+    bool shared = row.folder == Folder::shared || row.folder == Folder::sharedOfAnother;
+    bool othersFolder = row.folder == Folder::anothers || row.folder == Folder::sharedOfAnother;
+    uid_t thingOwner = row.anothers ? other : user;
+    std::string path = folder + "/" + name;
+    switch (row.thing) {
+        case Thing::file: writeFile(path, oldContent); break;
+        case Thing::link: fs::create_symlink(linked, path); break;
+        case Thing::fifo: ::mkfifo(path.c_str(), 0666); break;
+        case Thing::charDevice: ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)); break;
+        // A block device that no driver serves: nothing can ever reach a disk.
+        case Thing::blockDevice: ::mknod(path.c_str(), S_IFBLK | 0666, makedev(240, 250)); break;
+    }
+    if (row.thing != Thing::link) ::chmod(path.c_str(), 0666);
+    EXPECT_EQ(::lchown(path.c_str(), thingOwner, static_cast<gid_t>(-1)), 0) << row.what;
+    EXPECT_EQ(::chown(folder.c_str(), othersFolder ? other : user, static_cast<gid_t>(-1)), 0);
+    ::chmod(folder.c_str(), shared ? 01777 : 0755);
+}
+
+// What the check, the save and the read of the thing give, and whether
+// anything of the other user's, or the file behind the link, changed.
+std::string tryTheRow(const std::string& folder, const std::string& linked) {
+    std::string name = folder + "/FinalCDS.xml";
+    std::string reading = folder + "/cds.xml";
+    std::string result = said(checkWritable(name.c_str(), keepBackup));
+    Failure saved = replaceFile(name.c_str(), newContent, keepBackup).failure;
+    result += " | " + (saved ? std::string(std::strerror(*saved)) : "saved");
+    Descriptor fd = openForReading(reading.c_str());
+    result += " | " + (fd.isOpen() ? std::string("read") : std::string(std::strerror(errno)));
+    if (readFile(linked) != secret) result += " | the linked file changed";
+    return result;
+}
+
+// Every row as root, with nobody as the other user: nobody's links, pipes
+// and devices are not followed, read or written; nobody's file in a shared
+// folder is not taken over; block devices are never written, devices never
+// read. The file behind a link is in a folder only root may enter.
+TEST_F(where_a_name_leads, the_rule_holds_for_root_against_another_user) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    fs::create_directory("vault");
+    ::chmod("vault", 0700);
+    const std::string linked = fs::absolute("vault/secret").string();
+    const std::string denied = "file: Permission denied | Permission denied | Permission denied";
+    const std::string noDevice = "No such device or address";
+    RuleRow rows[] = {
+        {"own folder, own file", Folder::own, Thing::file, false, "writable", "saved", "read"},
+        {"own folder, another's file", Folder::own, Thing::file, true, "writable", "saved", "read"},
+        {"another's folder, another's file", Folder::anothers, Thing::file, true, "writable",
+         "saved", "read"},
+        {"shared, another's file", Folder::shared, Thing::file, true,
+         "replacing: Operation not permitted", "Operation not permitted", "read"},
+        {"shared and another's, a file of the folder's owner", Folder::sharedOfAnother, Thing::file,
+         true, "writable", "saved", "read"},
+        {"own folder, another's link", Folder::own, Thing::link, true, "", "", ""},
+        {"another's folder, another's link", Folder::anothers, Thing::link, true, "", "", ""},
+        {"shared, another's link", Folder::shared, Thing::link, true, "", "", ""},
+        {"shared and another's, its owner's link", Folder::sharedOfAnother, Thing::link, true, "",
+         "", ""},
+        {"another's folder, own link", Folder::anothers, Thing::link, false, "writable", "saved",
+         "read"},
+        {"own folder, another's pipe", Folder::own, Thing::fifo, true, "", "", ""},
+        {"shared, another's pipe", Folder::shared, Thing::fifo, true, "", "", ""},
+        {"shared, own pipe", Folder::shared, Thing::fifo, false, "writable", noDevice, "read"},
+        {"own folder, another's character device", Folder::own, Thing::charDevice, true,
+         "file: Permission denied", "Permission denied", "No such device"},
+        {"own folder, own character device", Folder::own, Thing::charDevice, false, "writable",
+         "saved", "No such device"},
+        {"own folder, own block device", Folder::own, Thing::blockDevice, false,
+         "file: Permission denied", "Permission denied", "No such device"},
+        {"shared, another's block device", Folder::shared, Thing::blockDevice, true,
+         "file: Permission denied", "Permission denied", "No such device"},
+    };
+    int number = 0;
+    for (const RuleRow& row : rows) {
+        std::string folder = "case" + std::to_string(number++);
+        writeFile(linked, secret);
+        plant(row, folder, 0, nobody->pw_uid, "FinalCDS.xml", linked);
+        ::chmod(folder.c_str(), 0755);
+        // The same thing under the name the loader reads.
+        RuleRow reading = row;
+        plant(reading, folder, 0, nobody->pw_uid, "cds.xml", linked);
+        std::string expected =
+            row.check.empty() ? denied : row.check + " | " + row.save + " | " + row.read;
+        if (row.thing == Thing::link && !row.anothers) {
+            // The user's own link is followed: the save replaces what it leads to.
+            EXPECT_EQ(tryTheRow(folder, linked), expected + " | the linked file changed")
+                << row.what;
+            EXPECT_EQ(readFile(linked), newContent) << row.what;
+            continue;
+        }
+        EXPECT_EQ(tryTheRow(folder, linked), expected) << row.what;
+        struct stat status {};
+        ASSERT_EQ(::lstat((folder + "/FinalCDS.xml").c_str(), &status), 0) << row.what;
+        if (row.anothers && expected.find("saved") == std::string::npos) {
+            EXPECT_EQ(status.st_uid, nobody->pw_uid) << row.what << ": the other's thing stays";
+        }
+        if (row.thing == Thing::file && row.save != "saved") {
+            EXPECT_EQ(readFile(folder + "/FinalCDS.xml"), oldContent) << row.what;
+        }
+    }
+}
+
+// The same rule for a user who is not root: in its own folder, a link of
+// root's is followed and a link or a pipe of a third user's is not; in a
+// shared folder of root's, a third user's file is not replaced.
+TEST_F(where_a_name_leads, the_rule_holds_for_a_user_against_a_third_one) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t third = 4242;
+    fs::create_directory("public");
+    const std::string linked = fs::absolute("public/open.xml").string();
+    const std::string denied = "file: Permission denied | Permission denied | Permission denied";
+    struct UserRow {
+        RuleRow row;
+        uid_t linkOwner;  // for a link: whose it is
+    } rows[] = {
+        {{"own folder, root's link", Folder::own, Thing::link, true, "file: Permission denied",
+          "Permission denied", "read"},
+         0},
+        {{"own folder, a third user's link", Folder::own, Thing::link, true, "", "", ""}, third},
+        {{"own folder, a third user's pipe", Folder::own, Thing::fifo, true, "", "", ""}, third},
+        {{"shared, a third user's file", Folder::shared, Thing::file, true,
+          "replacing: Operation not permitted", "Operation not permitted", "read"},
+         third},
+        {{"shared, own file", Folder::shared, Thing::file, false, "writable", "saved", "read"},
+         third},
+    };
+    int number = 0;
+    for (const UserRow& user : rows) {
+        const RuleRow& row = user.row;
+        std::string folder = fs::absolute("case" + std::to_string(number++)).string();
+        writeFile(linked, secret);
+        ::chmod(linked.c_str(), 0644);
+        uid_t other = row.thing == Thing::link ? user.linkOwner : third;
+        plant(row, folder, nobody->pw_uid, other, "FinalCDS.xml", linked);
+        plant(row, folder, nobody->pw_uid, other, "cds.xml", linked);
+        if (row.folder == Folder::shared) {
+            EXPECT_EQ(::chown(folder.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        }
+        std::optional<std::string> result =
+            runUnprivileged([&] { return tryTheRow(folder, linked); });
+        ASSERT_TRUE(result) << "could not drop root";
+        std::string expected =
+            row.check.empty() ? denied : row.check + " | " + row.save + " | " + row.read;
+        EXPECT_EQ(*result, expected) << row.what;
+        if (row.thing == Thing::file && row.anothers) {
+            EXPECT_EQ(readFile(folder + "/FinalCDS.xml"), oldContent) << row.what;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The check before a change is asked for: every refusal that the change would
+// meet, found without creating or changing anything.
+#pragma once
+
+#include <optional>
+
+#include "backup.hpp"
+
+// Why a file cannot be changed: what was refused, and the errno.
+struct Refusal {
+    enum class Of {
+        file,       // the file itself may not be opened or written
+        replacing,  // the folder's sticky bit keeps the file from being replaced
+        folder,     // the folder takes no new names (the new content needs one)
+        reading,    // the old file, whose backup must be a copy, cannot be read
+        backup,     // the backup's name holds what cannot be replaced
+    };
+    Of what;
+    int error;
+    bool operator==(const Refusal&) const = default;
+};
+
+// What would keep a change of name, with its backup as backup asks, from
+// being made; empty when nothing would. A missing or regular file needs a
+// folder that takes new files and the right to replace the file; a pipe or a
+// device needs the path rule (paths.hpp) and the right to write it. A name
+// that changes kind while it is judged is judged again.
+std::optional<Refusal> checkWritable(const char* name, const BackupRule& backup = {});
