@@ -1,6 +1,7 @@
-// The backup step of a change: what of the file a change replaces is worth
-// keeping, and the backup "NAME~" that is prepared before the change, kept
-// when it is made and undone when it fails.
+// The backups of a change: what of the file a change replaces is worth
+// keeping, the backup "NAME~" of the last change and the numbered backup
+// "NAME.~N~" of a change that does not only add, prepared before the change,
+// kept when it is made and undone, by renames alone, when it fails.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,17 +14,20 @@
 #include "newfile.hpp"
 #include "syscalls.hpp"
 
-// What a change keeps of the regular file that it replaces: with keep set,
-// the old content stays beside it under its name followed by "~", replacing
-// an older backup, unless the old file is empty or holds exactly
-// unlessHolding (content not worth keeping).
+// What a change keeps of the regular file that it replaces, unless that file
+// is empty or holds exactly unlessHolding (content not worth keeping): with
+// keep set, the old content stays beside it under its name followed by "~",
+// replacing an older backup; with numbered set, a change whose new content
+// does not begin with the old file's CDs keeps the old file under a name of
+// its own, "NAME.~N~", that no later change replaces.
 struct BackupRule {
     bool keep = false;
     std::string_view unlessHolding;
+    bool numbered = false;
 };
 
 // The regular file that a change replaces, opened once: what it holds is
-// judged, and its backup made, through this descriptor, so that a file
+// judged, and its backups made, through this descriptor, so that a file
 // swapped in meanwhile is neither judged nor kept by mistake. A file that the
 // process may not read is opened as a path only: it can be linked, not read.
 struct OldFile {
@@ -32,51 +36,50 @@ struct OldFile {
     bool readable = false;
 };
 
-enum class Judgement { notWorthKeeping, worthKeeping, holdsTheNewContent };
+// What the old file holds, against the new bytes.
+struct Judgement {
+    bool holdsTheNewContent = false;  // then nothing is kept or written
+    bool worthKeeping = false;        // not empty, not the worthless content
+    bool onlyAdds = false;            // the new bytes begin with its CDs
+};
 
-// What the old file holds: the new bytes already, nothing or the worthless
-// content, or something worth a backup. It is read only where its size is
-// that of the new or the worthless content; one that cannot be read then is
-// worth keeping, to be safe.
+// Judges the old file, reading it only where it is no larger than the new
+// bytes or the worthless content. "Begins with its CDs": the old file ends in
+// "</Data>\n", and all before that is where the new bytes begin. A file that
+// cannot be read is worth keeping, and never only added to, to be safe.
 Judgement judge(const OldFile& old, std::string_view bytes, std::string_view worthless);
 
-// A backup that has taken its name path: commit lets the older backup go,
-// abort puts it back (a copy of it, since its own name is gone) or, where
-// there was none (older not open), removes the backup. A step of abort that
-// fails is noted in the log.
-class PreparedBackup {
+// The backups of one change once they have their names: commit lets the
+// older "~" backup go; abort renames it back, and removes the numbered
+// backup and a "~" backup that there was none of before, allocating nothing.
+// A step of abort that fails is noted, with where the older backup is kept.
+class PreparedBackups {
   public:
-    PreparedBackup(std::string backup, CleanUpLog& log, Descriptor olderBackup,
-                   const struct stat& olderBackupStatus)
-        : path(std::move(backup)),
-          cleanUp(&log),
-          older(std::move(olderBackup)),
-          olderStatus(olderBackupStatus) {}
+    explicit PreparedBackups(CleanUpLog& log) : cleanUp(&log) {}
+    PreparedBackups(PreparedBackups&&) = default;
 
-    void commit() { older.reset(); }
-    void abort();
+    // Makes the numbered backup of old, which target names.
+    Failure keepNumbered(const std::string& target, const OldFile& old);
+    // Gives old, which target names, the name target followed by "~"; an
+    // older backup keeps a temporary name until the change is committed.
+    Failure keepLast(const std::string& target, const struct stat& folderOfTarget,
+                     const OldFile& old);
+    // Syncs the folder, so that the backups stand before the change.
+    Failure sync() noexcept;
+
+    void commit() noexcept;
+    void abort() noexcept;
+
+    // The numbered backup made, by the path its target was given by.
+    const std::string& numbered() const { return numberedPath; }
 
   private:
-    void putOlderBack();
+    Failure replaceOlder(TemporaryName& made);
 
-    std::string path;
     CleanUpLog* cleanUp;
-    Descriptor older;
-    struct stat olderStatus;
+    std::string folder;
+    std::string numberedPath;
+    std::string backupPath;
+    bool backupIsNew = false;            // there was no "~" backup before
+    std::optional<TemporaryName> older;  // where the older "~" backup waits
 };
-
-// How the backup step went: failure set when no backup could be made (then
-// nothing was changed); made empty where none was needed (the backup is the
-// old file already).
-struct BackupStep {
-    Failure failure;
-    std::optional<PreparedBackup> made;
-};
-
-// Gives the old file, which is target, the name target followed by "~", in
-// a folder of status folderOfTarget: a second name for it, or a copy where
-// the file system refuses one; then syncs the folder, so that the backup is
-// whole and on disk before the new file takes the old one's name. An older
-// backup is kept open for the undo.
-BackupStep prepareBackup(const std::string& target, const struct stat& folderOfTarget,
-                         const OldFile& old, CleanUpLog& log);

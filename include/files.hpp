@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +16,16 @@
 #include "syscalls.hpp"
 
 // How a change went: failure is empty when it was made. inBackup says that
-// the failure was the backup's, so that nothing was changed.
+// the failure was a backup's, so that nothing was changed, and
+// inNumberedBackup that it was the numbered backup's; numberedBackup
+// names the numbered backup that a change made, by the path its file was
+// given by.
 struct ChangeOutcome {
     Failure failure;
     bool inBackup = false;
+    bool inNumberedBackup = false;
     std::vector<CleanUpFailure> cleanUp;
+    std::string numberedBackup;
 };
 
 // Replaces the file name, its links followed, with bytes. A regular or

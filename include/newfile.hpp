@@ -1,11 +1,13 @@
-// New files beside the one whose place or content they take: unnamed while
-// they are filled where the system allows, else under a temporary name; their
-// mode, owner and group; copies; and the syncs that make them last. A name it
-// made is removed on every way out but a rename into place.
+// New files beside the one whose place or content they take: unnamed until
+// just before they are renamed or linked into place where the system allows,
+// else under a temporary name; their mode, owner, group and ACL; copies; and
+// the syncs that make them last. A name it made is removed on every way out
+// but a rename into place.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,31 +17,48 @@
 
 // A step of tidying up, on the way out of a change that failed, that failed
 // itself: a temporary name that could not be removed ("remove"), or an
-// older backup that could not be put back ("restore"); the path and errno.
+// older backup that could not be put back ("restore"); the path and errno,
+// and where what could not be put back is kept.
 struct CleanUpFailure {
     const char* action;
     std::string path;
     int error;
+    std::string keptAt = {};
     bool operator==(const CleanUpFailure&) const = default;
 };
 using CleanUpLog = std::vector<CleanUpFailure>;
 
-// Room for this many notes is made before a change starts, so that the list
-// never grows while memory runs out; a note past that room is dropped.
+// Room for this many notes is made before a change starts, so that a note
+// never allocates while memory runs out (its paths are moved in); a note
+// past that room is dropped.
 constexpr std::size_t roomForCleanUpFailures = 8;
 
 // Notes a failed step of tidying up, if there is room.
-void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error);
+void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error,
+                        std::string&& keptAt = {}) noexcept;
+
+// "/proc/self/fd/N" of an open descriptor, built without allocating.
+class ProcPath {
+  public:
+    explicit ProcPath(int fd);
+    const char* c_str() const { return text.data(); }
+
+  private:
+    std::array<char, 32> text{};
+};
 
 // A temporary name beside name in folder, ".name.XXXXXX" with the six X drawn
-// at random: removed on every way out unless it was renamed into place; a
-// removal that fails is noted.
+// at random, name cut where the whole would pass the longest name a folder
+// takes: removed on every way out unless it was renamed into place or given
+// up; a removal that fails is noted.
 class TemporaryName {
   public:
     TemporaryName(const std::string& folder, const std::string& name, CleanUpLog& log);
     ~TemporaryName();
+    TemporaryName(TemporaryName&& other) noexcept;
     TemporaryName(const TemporaryName&) = delete;
     TemporaryName& operator=(const TemporaryName&) = delete;
+    TemporaryName& operator=(TemporaryName&&) = delete;
 
     // Links the open file fd under the name through /proc, with new letters
     // while a name is taken: 100 tries, then EEXIST. ENOENT: no /proc.
@@ -47,7 +66,19 @@ class TemporaryName {
     // Creates a new file under the name (mkstemp).
     Descriptor create();
     // Renames it over destination; from then on the name is gone.
-    Failure placeAt(const std::string& destination);
+    Failure placeAt(const std::string& destination) noexcept;
+    // Swaps what it names and what destination names, in one step
+    // (RENAME_EXCHANGE); EINVAL where the file system cannot.
+    Failure exchangeWith(const std::string& destination) noexcept;
+    // Renames what stands at from to a free temporary name (RENAME_NOREPLACE,
+    // or a name no file has where the file system lacks that).
+    Failure takeFrom(const std::string& from);
+    // Leaves the name standing, no longer this object's to remove, and
+    // gives its path.
+    std::string giveUp() noexcept {
+        taken = false;
+        return std::move(name);
+    }
 
     bool isTaken() const { return taken; }
     const std::string& path() const { return name; }
@@ -55,7 +86,7 @@ class TemporaryName {
   private:
     std::string name;  // the pattern, then the name
     bool taken = false;
-    CleanUpLog& cleanUp;
+    CleanUpLog* cleanUp;
 };
 
 // The file whose mode, owner, group and access ACL a new file takes: its
@@ -69,29 +100,36 @@ struct Original {
 using Filling = std::function<Failure(int fd)>;
 
 // A new file beside name in folder, made whole before it takes any name that
-// a reader might open.
+// a reader might open, and without a name at all where the system has
+// O_TMPFILE, until placeAt or linkAs names it.
 class NewFile {
   public:
     NewFile(const std::string& inFolder, const std::string& beside, CleanUpLog& log)
         : folder(inFolder), name(inFolder, beside, log) {}
 
-    // Makes it with the mode and owners of like (giveModeOf), fills, syncs,
-    // names and closes it. It is
-    // unnamed while it is filled where the system has O_TMPFILE, and named
-    // through /proc once whole; without either, it is made under its
-    // temporary name. On failure it has no name.
+    // Makes it with the mode and owners of like (giveModeOf), fills and
+    // syncs it; like and fill must last as long as the new file.
     Failure make(const Original* like, const Filling& fill);
 
-    // Renames it over destination.
-    Failure placeAt(const std::string& destination) { return name.placeAt(destination); }
+    // Names it under its temporary name, closes it and renames it over
+    // destination. On failure it has no name.
+    Failure placeAt(const std::string& destination);
+    // Names it destination, which must not exist yet (EEXIST), and closes it.
+    Failure linkAs(const std::string& destination);
+    // Gives it its temporary name and closes it; without /proc, it is made
+    // again under that name from the start.
+    Failure takeTemporaryName();
+    TemporaryName& temporaryName() { return name; }
 
   private:
     // Opens it, unnamed where allowed and possible, and fills and syncs it.
-    Failure start(bool unnamed, const Original* like, const Filling& fill);
+    Failure start(bool unnamed);
 
     std::string folder;
     Descriptor fd;
     TemporaryName name;
+    const Original* madeLike = nullptr;
+    Filling filling;
 };
 
 // Gives fd the owner, group, access ACL and permission bits of like, never
@@ -107,8 +145,12 @@ Failure copyContent(int from, int to);
 
 Failure syncFile(int fd);
 
-// Syncs folder, so that the renames in it survive a power cut. A folder that
-// cannot be opened (no right to read it) or synced is passed over, as SQLite
-// does with the folder of its journal: a file system that refuses to sync a
-// folder cannot be made to.
+// Syncs folder once its renames have happened, so that they survive a power
+// cut. A folder that cannot be opened (no right to read it) or synced is
+// passed over, as SQLite does with the folder of its journal: a file system
+// that refuses to sync a folder cannot be made to.
 void syncFolder(const std::string& folder);
+
+// Syncs folder before a change commits: as syncFolder, but an I/O error (or
+// any failure but a file system that cannot sync folders) fails it.
+Failure syncFolderBeforeCommit(const std::string& folder) noexcept;

@@ -4,6 +4,7 @@
 // the loops that retry reads and writes. It knows nothing of CDs or screens.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,9 @@ struct SystemCalls {
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
     int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
     int (*rename)(const char* from, const char* to) = ::rename;
+    int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to,
+                     unsigned flags) = ::renameat2;
+    ssize_t (*getdents64)(int folder, void* into, std::size_t size) = ::getdents64;
     int (*unlink)(const char* path) = ::unlink;
     int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to,
                   int flags) = ::linkat;

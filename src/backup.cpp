@@ -1,15 +1,25 @@
-// The backup step of a change: the judgement of what is worth keeping, and
-// the backup prepared before the change, kept by its commit, undone on abort.
+// The backups of a change: the judgement of what is worth keeping, the
+// numbered backup of a change that does not only add, and the "~" backup of
+// the last change, prepared before it, kept by its commit, renamed back on
+// abort.
 #include "backup.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "paths.hpp"
 
 namespace {
+
+constexpr std::string_view documentEnd = "</Data>\n";
 
 // What a file of size bytes holds, read through its descriptor; empty when
 // it cannot be read whole, or holds more than that.
@@ -29,15 +39,18 @@ std::optional<std::string> contentOf(const OldFile& old, std::size_t size) {
 
 Judgement judge(const OldFile& old, std::string_view bytes, std::string_view worthless) {
     auto size = static_cast<std::uintmax_t>(old.status.st_size);
-    bool mayBeNew = size == bytes.size();
     bool mayBeWorthless = size == 0 || size == worthless.size();
-    if (!mayBeNew && !mayBeWorthless) return Judgement::worthKeeping;
-    if (!old.readable) return size == 0 ? Judgement::notWorthKeeping : Judgement::worthKeeping;
+    if (!old.readable || (size > bytes.size() && !mayBeWorthless)) {
+        return {false, !(size == 0), false};
+    }
     std::optional<std::string> held = contentOf(old, static_cast<std::size_t>(size));
-    if (!held) return Judgement::worthKeeping;
-    if (mayBeNew && *held == bytes) return Judgement::holdsTheNewContent;
-    if (held->empty() || *held == worthless) return Judgement::notWorthKeeping;
-    return Judgement::worthKeeping;
+    if (!held) return {false, true, false};
+    if (*held == bytes) return {true, false, false};
+    bool worth = !held->empty() && *held != worthless;
+    bool onlyAdds =
+        held->ends_with(documentEnd) &&
+        bytes.starts_with(std::string_view(*held).substr(0, held->size() - documentEnd.size()));
+    return {false, worth, onlyAdds};
 }
 
 namespace {
@@ -50,81 +63,155 @@ bool linkRefused(int error) {
            error == ENOENT;
 }
 
-// A copy of the open file from, of status like, under a temporary name
-// beside path, renamed to path.
-Failure copyInto(const std::string& path, int from, const struct stat& like, CleanUpLog& log) {
-    NewFile copy(folderOf(path), nameOf(path), log);
-    Original original{from, like};
-    if (Failure failure = copy.make(&original, [from](int to) { return copyContent(from, to); })) {
-        return failure;
+// The highest N of the names "base.~N~" in folder, 0 for none.
+Failure highestNumber(const std::string& folder, const std::string& base, unsigned long& highest) {
+    Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd.isOpen()) return errno;
+    std::string prefix = base + ".~";
+    highest = 0;
+    alignas(dirent64) std::array<char, 1 << 15> entries;
+    for (;;) {
+        ssize_t got = systemCalls.getdents64(fd.get(), entries.data(), entries.size());
+        if (got < 0) return errno;
+        if (got == 0) return std::nullopt;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix) || !name.ends_with('~')) continue;
+            std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+            unsigned long number = 0;
+            auto [end, error] = std::from_chars(digits.begin(), digits.end(), number);
+            if (error == std::errc() && end == digits.end() && !digits.empty()) {
+                highest = std::max(highest, number);
+            }
+        }
     }
-    return copy.placeAt(path);
 }
 
-// The older backup at path, of status found by its look-up, opened to be put
-// back if the change fails; it must be a regular file that may be replaced.
-Failure openOlder(const std::string& path, const struct stat& found, const struct stat& folder,
-                  Descriptor& older, struct stat& status) {
+// Links the open file fd, or else a copy of it, as path; EEXIST where a
+// name stands there already.
+Failure linkOrCopyAs(const std::string& path, const OldFile& old, CleanUpLog& log) {
+    ProcPath from(old.fd.get());
+    if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+        return std::nullopt;
+    }
+    if (!linkRefused(errno)) return errno;
+    // A file open as a path only cannot be copied: the user may not read it.
+    if (!old.readable) return EACCES;
+    NewFile copy(folderOf(path), nameOf(path), log);
+    Original original{old.fd.get(), old.status};
+    int source = old.fd.get();
+    if (Failure failure =
+            copy.make(&original, [source](int to) { return copyContent(source, to); })) {
+        return failure;
+    }
+    return copy.linkAs(path);
+}
+
+// The older backup at path, of status found by its look-up: it must be a
+// regular file that may be replaced.
+Failure judgeOlder(const struct stat& found, const struct stat& folder) {
     if (S_ISDIR(found.st_mode)) return EISDIR;
     if (!S_ISREG(found.st_mode)) return EEXIST;
     if (!mayReplaceIn(folder, found)) return EPERM;
-    older.reset(systemCalls.open(path.c_str(), openToRead, 0));
-    if (!older.isOpen()) return errno;
-    if (systemCalls.fstat(older.get(), &status) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return EEXIST;
     return std::nullopt;
-}
-
-// Gives the old file the name path: a second name, or a copy where the file
-// system refuses one.
-Failure nameTheOldFile(const std::string& path, const OldFile& old, CleanUpLog& log) {
-    TemporaryName link(folderOf(path), nameOf(path), log);
-    Failure failure = link.linkFrom(old.fd.get());
-    if (!failure) return link.placeAt(path);
-    if (!linkRefused(*failure)) return failure;
-    // A file open as a path only cannot be copied: the user may not read it.
-    if (!old.readable) return EACCES;
-    return copyInto(path, old.fd.get(), old.status, log);
 }
 
 }  // namespace
 
-BackupStep prepareBackup(const std::string& target, const struct stat& folderOfTarget,
-                         const OldFile& old, CleanUpLog& log) {
-    std::string path = target + "~";
-    Descriptor older;
-    struct stat olderStatus {};
-    struct stat found {};
-    if (systemCalls.lstat(path.c_str(), &found) == 0) {
-        // A backup that is the old file already (a hard link made by hand)
-        // holds what it should.
-        if (sameFile(found, old.status)) return {};
-        if (Failure failure = openOlder(path, found, folderOfTarget, older, olderStatus)) {
-            return {failure, std::nullopt};
+Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& old) {
+    folder = folderOf(target);
+    unsigned long highest = 0;
+    if (Failure failure = highestNumber(folder, nameOf(target), highest)) return failure;
+    // A number that another run takes meanwhile is passed for the next one.
+    for (unsigned long number = highest + 1; number <= highest + 100; ++number) {
+        std::string path = target + ".~" + std::to_string(number) + "~";
+        Failure failure = linkOrCopyAs(path, old, *cleanUp);
+        if (!failure) {
+            numberedPath = std::move(path);
+            return std::nullopt;
         }
-    } else if (errno != ENOENT) {
-        return {errno, std::nullopt};
+        if (*failure != EEXIST) return failure;
     }
-    if (Failure failure = nameTheOldFile(path, old, log)) return {failure, std::nullopt};
-    syncFolder(folderOf(path));
-    return {std::nullopt, PreparedBackup(std::move(path), log, std::move(older), olderStatus)};
+    return EEXIST;
 }
 
-void PreparedBackup::abort() {
-    if (older.isOpen()) {
-        putOlderBack();
-    } else if (systemCalls.unlink(path.c_str()) != 0) {
-        noteCleanUpFailure(*cleanUp, "remove", std::string(path), errno);
+Failure PreparedBackups::keepLast(const std::string& target, const struct stat& folderOfTarget,
+                                  const OldFile& old) {
+    folder = folderOf(target);
+    std::string path = target + "~";
+    // A name too long for its backup: the change would keep nothing.
+    if (nameOf(path).size() > NAME_MAX) return ENAMETOOLONG;
+    struct stat found {};
+    bool olderStands = systemCalls.lstat(path.c_str(), &found) == 0;
+    if (!olderStands && errno != ENOENT) return errno;
+    // A backup that is the old file already (a hard link made by hand)
+    // holds what it should.
+    if (olderStands && sameFile(found, old.status)) return std::nullopt;
+    if (olderStands) {
+        if (Failure failure = judgeOlder(found, folderOfTarget)) return failure;
     }
-    syncFolder(folderOf(path));
+    NewFile copy(folder, nameOf(path), *cleanUp);
+    TemporaryName linked(folder, nameOf(path), *cleanUp);
+    TemporaryName* made = &linked;
+    Failure failure = linked.linkFrom(old.fd.get());
+    if (failure && linkRefused(*failure)) {
+        if (!old.readable) return EACCES;  // a path only, which cannot be copied
+        Original original{old.fd.get(), old.status};
+        int source = old.fd.get();
+        failure = copy.make(&original, [source](int to) { return copyContent(source, to); });
+        if (!failure) failure = copy.takeTemporaryName();
+        made = &copy.temporaryName();
+    }
+    if (failure) return failure;
+    backupPath = std::move(path);
+    if (olderStands) return replaceOlder(*made);
+    if (Failure placed = made->placeAt(backupPath)) return placed;
+    backupIsNew = true;
+    return std::nullopt;
 }
 
-void PreparedBackup::putOlderBack() {
-    Failure failure = copyInto(path, older.get(), olderStatus, *cleanUp);
-    if (!failure) return;
-    noteCleanUpFailure(*cleanUp, "restore", std::string(path), *failure);
-    // What stands there now is the old file, which keeps its own name.
-    if (systemCalls.unlink(path.c_str()) != 0) {
-        noteCleanUpFailure(*cleanUp, "remove", std::string(path), errno);
+// Puts made in the older backup's place, the older one under a temporary
+// name: in one step where the file system swaps two names, else in two.
+Failure PreparedBackups::replaceOlder(TemporaryName& made) {
+    Failure failure = made.exchangeWith(backupPath);
+    if (!failure) {
+        older.emplace(std::move(made));  // its name holds the older backup now
+        return std::nullopt;
     }
+    if (*failure != EINVAL && *failure != ENOSYS && *failure != EOPNOTSUPP) return failure;
+    TemporaryName aside(folder, nameOf(backupPath), *cleanUp);
+    if (Failure moved = aside.takeFrom(backupPath)) return moved;
+    older.emplace(std::move(aside));
+    return made.placeAt(backupPath);
+}
+
+Failure PreparedBackups::sync() noexcept {
+    if (numberedPath.empty() && backupPath.empty()) return std::nullopt;
+    return syncFolderBeforeCommit(folder);
+}
+
+void PreparedBackups::commit() noexcept { older.reset(); }
+
+void PreparedBackups::abort() noexcept {
+    if (older) {
+        // Swapped back, the new backup's name then goes with the temporary
+        // name; renamed back where the names were not swapped.
+        Failure failure = older->exchangeWith(backupPath);
+        if (failure) failure = older->placeAt(backupPath);
+        if (failure) {
+            noteCleanUpFailure(*cleanUp, "restore", std::move(backupPath), *failure,
+                               older->giveUp());
+        }
+        older.reset();
+    } else if (backupIsNew && systemCalls.unlink(backupPath.c_str()) != 0) {
+        noteCleanUpFailure(*cleanUp, "remove", std::move(backupPath), errno);
+    }
+    if (!numberedPath.empty() && systemCalls.unlink(numberedPath.c_str()) != 0) {
+        noteCleanUpFailure(*cleanUp, "remove", std::move(numberedPath), errno);
+    }
+    numberedPath.clear();
+    if (!folder.empty()) (void)syncFolderBeforeCommit(folder);
 }

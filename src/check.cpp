@@ -62,7 +62,7 @@ Verdict checkInPlace(const Target& target) {
 Verdict checkBackup(const Target& target, const struct stat& folder, const BackupRule& rule) {
     OldFile old{Descriptor(systemCalls.open(target.path.c_str(), openToRead, 0)), *target.status};
     old.readable = old.fd.isOpen();
-    if (judge(old, "", rule.unlessHolding) != Judgement::worthKeeping) return {};
+    if (!judge(old, "", rule.unlessHolding).worthKeeping) return {};
     if (!old.readable && old.status.st_uid != systemCalls.geteuid()) {
         return refused(Refusal::Of::reading, EACCES);
     }

@@ -99,7 +99,19 @@ void reportRefusal(const Refusal& refusal) {
 // empty file and the document of an empty collection are not worth keeping,
 // so that saving an empty collection by mistake leaves the backup alone.
 const std::string emptyDocument = std::string(documentStart) + std::string(documentEnd);
-const BackupRule keepTheLastCollection{true, emptyDocument};
+// A change that does not only add CDs (a sort, an emptying, a collection that
+// was never loaded) keeps the file it replaces under a numbered name too, so
+// that no save is ever lost.
+const BackupRule keepTheLastCollection{true, emptyDocument, true};
+
+// Says, after the screen's own message, where the collection that a change
+// replaced is kept, if it made a numbered backup.
+void tellNumberedBackup(const std::string& numbered) {
+    if (numbered.empty()) return;
+    flushStandardOutput();  // the screen first, then the line about it
+    std::cerr << "kandrel: the collection that " << savedFile << " held is kept as " << numbered
+              << '\n';
+}
 
 // Makes one change of the file (a save or an emptying) and says how it went:
 // done on success, the reason otherwise, and whatever could not be tidied up
@@ -118,13 +130,21 @@ bool changeSavedFile(Change change, std::string_view action, std::string_view do
     if (outcome.failure) {
         std::string backupStep;
         if (outcome.inBackup) backupStep = backupNotMade;
+        if (outcome.inNumberedBackup) {
+            backupStep =
+                "the numbered backup of " + std::string(savedFile) + " could not be made: ";
+        }
         reportFailure(action, savedFile, *outcome.failure, backupStep);
     } else {
         std::cout << done;
     }
     for (const CleanUpFailure& left : outcome.cleanUp) {
         reportFailure(left.action, left.path, left.error);
+        if (!left.keptAt.empty()) {
+            std::cout << "the older backup " << left.path << " is kept as " << left.keptAt << '\n';
+        }
     }
+    if (!outcome.failure) tellNumberedBackup(outcome.numberedBackup);
     return !outcome.failure;
 }
 

@@ -22,12 +22,23 @@ struct Attempt {
     enum class Ends { done, failed, startOver };
     Ends ends = Ends::done;
     int error = 0;
-    bool inBackup = false;  // the failure was the backup's: nothing was changed
+    bool inBackup = false;          // the failure was a backup's: nothing was changed
+    bool inNumberedBackup = false;  // and that backup the numbered one
+    std::string numbered = {};      // the numbered backup that a change made
 
     static Attempt of(Failure failure) {
-        return failure ? Attempt{Ends::failed, *failure} : Attempt{};
+        Attempt attempt;
+        if (failure) {
+            attempt.ends = Ends::failed;
+            attempt.error = *failure;
+        }
+        return attempt;
     }
-    static Attempt startOver() { return {Ends::startOver}; }
+    static Attempt startOver() {
+        Attempt attempt;
+        attempt.ends = Ends::startOver;
+        return attempt;
+    }
 };
 
 // How often a change starts over before it gives up with EAGAIN.
@@ -64,25 +75,53 @@ Attempt stillNamesTheJudgedFile(const Target& target, const OldFile& old) {
 }
 
 // Takes the old file's name for file, where the last look finds it the one
-// that was judged; the backup is kept when that worked and undone otherwise.
-Attempt commit(const Target& target, const OldFile& old, NewFile& file,
-               std::optional<PreparedBackup>& backup) {
-    Attempt look = stillNamesTheJudgedFile(target, old);
-    Attempt done = look.ends != Attempt::Ends::done ? look : Attempt::of(file.placeAt(target.path));
-    if (!backup) return done;
-    if (done.ends == Attempt::Ends::done) {
-        backup->commit();
-    } else {
-        backup->abort();
+// that was judged; the backups are kept when that worked and undone otherwise.
+Attempt commit(const Target& target, const OldFile& old, NewFile& file, PreparedBackups& backups) {
+    // Named first, so that the last look comes just before the rename.
+    Attempt done = Attempt::of(file.takeTemporaryName());
+    if (done.ends == Attempt::Ends::done) done = stillNamesTheJudgedFile(target, old);
+    if (done.ends == Attempt::Ends::done) done = Attempt::of(file.placeAt(target.path));
+    if (done.ends != Attempt::Ends::done) {
+        backups.abort();
+        return done;
     }
+    // The rename lasts before the older backup goes: then one of the two
+    // holds it, whatever a power cut keeps.
+    syncFolder(folderOf(target.path));
+    done.numbered = backups.numbered();
+    backups.commit();
     return done;
+}
+
+// The backups that the rule asks of this change, with their names synced;
+// a failure says which of them it was.
+Attempt prepareBackups(PreparedBackups& backups, const Target& target,
+                       const struct stat& folderStatus, const OldFile& old, const BackupRule& rule,
+                       const Judgement& judgement) {
+    auto failedIn = [](Failure failure, bool numbered) {
+        Attempt attempt = Attempt::of(failure);
+        attempt.inBackup = failure.has_value();
+        attempt.inNumberedBackup = numbered && failure.has_value();
+        return attempt;
+    };
+    if (!judgement.worthKeeping) return {};
+    if (rule.numbered && !judgement.onlyAdds) {
+        if (Failure failure = backups.keepNumbered(target.path, old))
+            return failedIn(failure, true);
+    }
+    if (rule.keep) {
+        if (Failure failure = backups.keepLast(target.path, folderStatus, old)) {
+            return failedIn(failure, false);
+        }
+    }
+    return failedIn(backups.sync(), false);
 }
 
 // One attempt at replacing target with bytes, in a folder of folderStatus.
 Attempt replaceOnce(const Target& target, const struct stat& folderStatus, std::string_view bytes,
                     const BackupRule& rule, CleanUpLog& log) {
     OldFile old;
-    Judgement judgement = Judgement::notWorthKeeping;
+    Judgement judgement;
     if (target.status) {
         if (Attempt opened = openOldFile(target, old); opened.ends != Attempt::Ends::done) {
             return opened;
@@ -90,8 +129,12 @@ Attempt replaceOnce(const Target& target, const struct stat& folderStatus, std::
         if (!mayReplaceIn(folderStatus, old.status)) return Attempt::of(EPERM);
         judgement = judge(old, bytes, rule.unlessHolding);
     }
-    // What the file holds already is only synced: the backup stays as it is.
-    if (judgement == Judgement::holdsTheNewContent) return Attempt::of(syncFile(old.fd.get()));
+    // What the file holds already is only synced: the backups stay as they are.
+    if (judgement.holdsTheNewContent) {
+        Attempt synced = Attempt::of(syncFile(old.fd.get()));
+        if (synced.ends == Attempt::Ends::done) syncFolder(folderOf(target.path));
+        return synced;
+    }
 
     NewFile file(folderOf(target.path), nameOf(target.path), log);
     Original original{old.fd.get(), old.status};
@@ -99,17 +142,16 @@ Attempt replaceOnce(const Target& target, const struct stat& folderStatus, std::
     if (Failure failure = file.make(like, [bytes](int fd) { return writeAll(fd, bytes); })) {
         return Attempt::of(failure);
     }
-    std::optional<PreparedBackup> backup;
-    if (rule.keep && judgement == Judgement::worthKeeping) {
-        BackupStep step = prepareBackup(target.path, folderStatus, old, log);
-        if (step.failure) return {Attempt::Ends::failed, *step.failure, true};
-        backup = std::move(step.made);
+    PreparedBackups backups(log);
+    if (Attempt prepared = prepareBackups(backups, target, folderStatus, old, rule, judgement);
+        prepared.ends != Attempt::Ends::done) {
+        backups.abort();
+        return prepared;
     }
-    return commit(target, old, file, backup);
+    return commit(target, old, file, backups);
 }
 
-// Replaces a regular or missing target whole, signals held, then syncs its
-// folder: the rename has happened, whatever that sync gives.
+// Replaces a regular or missing target whole, signals held.
 Attempt replaceWhole(const Target& target, std::string_view bytes, const BackupRule& rule,
                      CleanUpLog& log) {
     HeldSignals held;
@@ -117,9 +159,7 @@ Attempt replaceWhole(const Target& target, std::string_view bytes, const BackupR
     std::string folder = folderOf(target.path);
     struct stat folderStatus {};
     if (Failure failure = statusOf(folder, folderStatus)) return Attempt::of(failure);
-    Attempt attempt = replaceOnce(target, folderStatus, bytes, rule, log);
-    if (attempt.ends == Attempt::Ends::done) syncFolder(folder);
-    return attempt;
+    return replaceOnce(target, folderStatus, bytes, rule, log);
 }
 
 // Writes bytes over a device or a pipe where it stands.
@@ -174,6 +214,8 @@ ChangeOutcome putIntoFile(const char* name, std::string_view bytes, const Backup
             if (made.ends == Attempt::Ends::startOver) continue;
             if (made.ends == Attempt::Ends::failed) outcome.failure = made.error;
             outcome.inBackup = made.inBackup;
+            outcome.inNumberedBackup = made.inNumberedBackup;
+            outcome.numberedBackup = std::move(made.numbered);
             return outcome;
         }
         outcome.failure = EAGAIN;  // the file kept changing under the save

@@ -71,6 +71,8 @@ constexpr std::string_view usage =
     "  cds.xml        the collection that \"CD laden\" loads\n"
     "  FinalCDS.xml   the collection that the save dialog writes\n"
     "  FinalCDS.xml~  what FinalCDS.xml held before the last save or emptying\n"
+    "  FinalCDS.xml.~N~  what a save or an emptying that did not only add CDs\n"
+    "                 replaced; never removed\n"
     "\n"
     "Options:\n"
     "  --help     show this text and end\n"

@@ -7,13 +7,17 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string_view>
 #include <utility>
 
-void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error) {
-    if (log.size() < log.capacity()) log.push_back({action, std::move(path), error});
+void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error,
+                        std::string&& keptAt) noexcept {
+    if (log.size() < log.capacity()) {
+        log.push_back({action, std::move(path), error, std::move(keptAt)});
+    }
 }
 
 namespace {
@@ -29,22 +33,6 @@ void drawTemporaryName(std::string& pattern) {
     }
 }
 
-// "/proc/self/fd/N" of an open descriptor, built without allocating.
-class ProcPath {
-  public:
-    explicit ProcPath(int fd) {
-        constexpr std::string_view prefix = "/proc/self/fd/";
-        std::memcpy(text.data(), prefix.data(), prefix.size());
-        char* end =
-            std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
-        *end = '\0';
-    }
-    const char* c_str() const { return text.data(); }
-
-  private:
-    std::array<char, 32> text{};
-};
-
 bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 mode_t currentUmask() {
@@ -55,13 +43,30 @@ mode_t currentUmask() {
 
 }  // namespace
 
+ProcPath::ProcPath(int fd) {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::memcpy(text.data(), prefix.data(), prefix.size());
+    char* end = std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
+    *end = '\0';
+}
+
+// The longest name a folder takes on the file systems Linux knows.
+constexpr std::size_t longestName = NAME_MAX;
+
 TemporaryName::TemporaryName(const std::string& folder, const std::string& base, CleanUpLog& log)
-    : name(folder + "/." + base + ".XXXXXX"), cleanUp(log) {}
+    : name(folder + "/." + base.substr(0, longestName - 8) + ".XXXXXX"), cleanUp(&log) {}
+
+TemporaryName::TemporaryName(TemporaryName&& other) noexcept
+    : name(std::move(other.name)),
+      taken(std::exchange(other.taken, false)),
+      cleanUp(other.cleanUp) {}
 
 TemporaryName::~TemporaryName() {
-    if (taken && systemCalls.unlink(name.c_str()) != 0) {
-        noteCleanUpFailure(cleanUp, "remove", std::move(name), errno);
-    }
+    if (!taken) return;
+    // Tried twice: a name that stays is litter beside the user's files.
+    if (systemCalls.unlink(name.c_str()) == 0 || errno == ENOENT) return;
+    if (systemCalls.unlink(name.c_str()) == 0 || errno == ENOENT) return;
+    noteCleanUpFailure(*cleanUp, "remove", std::move(name), errno);
 }
 
 // AT_SYMLINK_FOLLOW on /proc/self/fd/N: AT_EMPTY_PATH would need a right that
@@ -87,25 +92,48 @@ Descriptor TemporaryName::create() {
     return fd;
 }
 
-Failure TemporaryName::placeAt(const std::string& destination) {
+Failure TemporaryName::placeAt(const std::string& destination) noexcept {
     if (systemCalls.rename(name.c_str(), destination.c_str()) != 0) return errno;
     taken = false;
     return std::nullopt;
 }
 
-Failure NewFile::make(const Original* like, const Filling& fill) {
-    if (Failure failure = start(true, like, fill)) return failure;
-    if (!name.isTaken()) {
-        Failure failure = name.linkFrom(fd.get());
-        // No /proc to name an unnamed file by: a named one serves.
-        if (failure == ENOENT) failure = start(false, like, fill);
-        if (failure) return failure;
+Failure TemporaryName::exchangeWith(const std::string& destination) noexcept {
+    if (systemCalls.renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, destination.c_str(),
+                              RENAME_EXCHANGE) != 0) {
+        return errno;
     }
-    // Closed before any rename, so that a failure to close leaves the old file.
-    return fd.closeChecked();
+    return std::nullopt;
 }
 
-Failure NewFile::start(bool unnamed, const Original* like, const Filling& fill) {
+Failure TemporaryName::takeFrom(const std::string& from) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        drawTemporaryName(name);
+        int done =
+            systemCalls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+        if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE here: a name that nothing stands at serves.
+            struct stat status {};
+            if (systemCalls.lstat(name.c_str(), &status) == 0) continue;
+            if (errno != ENOENT) return errno;
+            done = systemCalls.rename(from.c_str(), name.c_str());
+        }
+        if (done == 0) {
+            taken = true;
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+Failure NewFile::make(const Original* like, const Filling& fill) {
+    madeLike = like;
+    filling = fill;
+    return start(true);
+}
+
+Failure NewFile::start(bool unnamed) {
     fd.reset();
     if (unnamed) {
         fd.reset(systemCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -113,9 +141,42 @@ Failure NewFile::start(bool unnamed, const Original* like, const Filling& fill) 
     }
     if (!fd.isOpen()) fd = name.create();
     if (!fd.isOpen()) return errno;
-    if (Failure failure = giveModeOf(fd.get(), like)) return failure;
-    if (Failure failure = fill(fd.get())) return failure;
+    if (Failure failure = giveModeOf(fd.get(), madeLike)) return failure;
+    if (Failure failure = filling(fd.get())) return failure;
     return syncFile(fd.get());
+}
+
+Failure NewFile::takeTemporaryName() {
+    if (!fd.isOpen() && name.isTaken()) return std::nullopt;  // named and closed already
+    if (!name.isTaken()) {
+        Failure failure = name.linkFrom(fd.get());
+        // No /proc to name an unnamed file by: a named one serves.
+        if (failure == ENOENT) failure = start(false);
+        if (failure) return failure;
+    }
+    // Closed before any rename, so that a failure to close leaves the old file.
+    return fd.closeChecked();
+}
+
+Failure NewFile::placeAt(const std::string& destination) {
+    if (Failure failure = takeTemporaryName()) return failure;
+    return name.placeAt(destination);
+}
+
+Failure NewFile::linkAs(const std::string& destination) {
+    if (fd.isOpen() && !name.isTaken()) {
+        ProcPath from(fd.get());
+        if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(),
+                               AT_SYMLINK_FOLLOW) == 0) {
+            return fd.closeChecked();
+        }
+        if (errno != ENOENT) return errno;
+    }
+    if (Failure failure = takeTemporaryName()) return failure;
+    if (systemCalls.linkat(AT_FDCWD, name.path().c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
+        return errno;
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -197,7 +258,11 @@ Failure syncFile(int fd) {
     return std::nullopt;
 }
 
-void syncFolder(const std::string& folder) {
+void syncFolder(const std::string& folder) { (void)syncFolderBeforeCommit(folder); }
+
+Failure syncFolderBeforeCommit(const std::string& folder) noexcept {
     Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (fd.isOpen()) (void)systemCalls.fsync(fd.get());
+    if (!fd.isOpen() || systemCalls.fsync(fd.get()) == 0) return std::nullopt;
+    bool cannotSyncFolders = errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP;
+    return cannotSyncFolders ? std::nullopt : Failure(errno);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -710,7 +711,10 @@ TEST_F(save_dialog, yes_writes_the_collection) {
     save();
     EXPECT_EQ(output(), screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_EQ(readFile("FinalCDS.xml"), savedDocument());
-    EXPECT_EQ(folderEntries(), fileAndBackup);
+    // The old file held another collection: it keeps a numbered name too.
+    EXPECT_EQ(folderEntries(),
+              (std::vector<std::string>{"FinalCDS.xml", "FinalCDS.xml.~1~", "FinalCDS.xml~"}));
+    EXPECT_EQ(readFile("FinalCDS.xml.~1~"), oldContent);
 }
 
 TEST_F(save_dialog, two_saves_give_identical_files) {
@@ -885,21 +889,27 @@ TEST_F(save_dialog, the_backup_holds_the_collection_as_it_was_before_the_last_ch
         const char* what;
         std::vector<std::pair<const char*, bool>> dialogs;  // {answer, collection empty}
         std::string file;
-        std::string backup;  // empty: none
+        std::string backup;    // empty: none
+        std::size_t numbered;  // the numbered backups made on the way
     } cases[] = {
-        {"a save over an older file", {{"j", false}}, collection, oldContent},
-        {"a save, then n", {{"j", false}, {"n", false}}, "", collection},
+        {"a save over an older file", {{"j", false}}, collection, oldContent, 1},
+        {"a save, then n", {{"j", false}, {"n", false}}, "", collection, 2},
         // The second save writes what the file holds: the collection that the
         // first one replaced stays the backup.
-        {"two saves of the same collection", {{"j", false}, {"J", false}}, collection, oldContent},
+        {"two saves of the same collection",
+         {{"j", false}, {"J", false}},
+         collection,
+         oldContent,
+         1},
         {"an empty collection saved by mistake, then n",
          {{"j", false}, {"j", true}, {"n", true}},
          "",
-         collection},
-        {"n over an older file", {{"n", false}}, "", oldContent},
+         collection,
+         2},
+        {"n over an older file", {{"n", false}}, "", oldContent, 1},
     };
     for (const Case& c : cases) {
-        fs::remove("FinalCDS.xml~");
+        for (const std::string& name : folderEntries()) fs::remove(name);
         writeFile("FinalCDS.xml", oldContent);
         for (auto [answer, empty] : c.dialogs) {
             resetCollection();
@@ -909,7 +919,13 @@ TEST_F(save_dialog, the_backup_holds_the_collection_as_it_was_before_the_last_ch
         }
         EXPECT_EQ(readFile("FinalCDS.xml"), c.file) << c.what;
         EXPECT_EQ(readFile("FinalCDS.xml~"), c.backup) << c.what;
-        EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
+        std::vector<std::string> entries = folderEntries();
+        EXPECT_EQ(entries.size(), 2 + c.numbered) << c.what;
+        EXPECT_EQ(
+            std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& name) { return name.find(".~") != name.npos; }),
+            static_cast<std::ptrdiff_t>(c.numbered))
+            << c.what;
     }
 }
 
@@ -952,17 +968,38 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
          "cannot save file FinalCDS.xml: Input/output error\n"},
         {"the backup's link fails", "j",
          [] {
-             systemCalls.linkat = [](int, const char*, int, const char* to, int) -> int {
-                 errno = std::string_view(to).starts_with("./.FinalCDS.xml~.") ? EIO : ENOENT;
+             systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                     int flags) -> int {
+                 if (!std::string_view(to).starts_with("./.FinalCDS.xml~.")) {
+                     return ::linkat(fromFolder, from, toFolder, to, flags);
+                 }
+                 errno = EIO;
                  return -1;
              };
          },
          "cannot save file FinalCDS.xml: the backup FinalCDS.xml~ could not be made: "
          "Input/output error\n"},
+        {"the numbered backup cannot be made", "j",
+         [] {
+             systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                     int flags) -> int {
+                 if (!std::string_view(to).starts_with("FinalCDS.xml.~")) {
+                     return ::linkat(fromFolder, from, toFolder, to, flags);
+                 }
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "cannot save file FinalCDS.xml: the numbered backup of FinalCDS.xml could not be made: "
+         "Input/output error\n"},
         {"the backup cannot take its name", "n",
          [] {
-             systemCalls.rename = [](const char* from, const char* to) -> int {
-                 if (std::string_view(to) != "FinalCDS.xml~") return ::rename(from, to);
+             // The older backup is swapped out of its name in one step.
+             systemCalls.renameat2 = [](int fromFolder, const char* from, int toFolder,
+                                        const char* to, unsigned flags) -> int {
+                 if (std::string_view(to) != "FinalCDS.xml~") {
+                     return ::renameat2(fromFolder, from, toFolder, to, flags);
+                 }
                  errno = EROFS;
                  return -1;
              };
@@ -996,7 +1033,8 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
                  return fd;
              };
              systemCalls.rename = failingRename;
-             systemCalls.unlink = [](const char*) -> int {
+             systemCalls.unlink = [](const char* path) -> int {
+                 if (!std::string_view(path).starts_with("./.FinalCDS.xml.")) return ::unlink(path);
                  errno = EIO;
                  return -1;
              };
@@ -1104,6 +1142,169 @@ TEST_F(out_of_memory, a_save_fails_and_keeps_the_old_file) {
                             screen::pause);
     EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
+}
+
+// ---- Numbered backups: nothing that a save wrote is lost -----------------------
+
+class numbered_backups : public ConsoleTest {
+  protected:
+    // Runs one step of a day and notes what a save wrote.
+    void step(const std::string& what) {
+        if (what == "load") {
+            setInput("\n");
+            load();
+        } else if (what == "add") {
+            CDData[countCDs++] =
+                makeCD("Added", "Typed", 2020, {makeSong("Fresh", std::nullopt, {0, 3, 0})});
+        } else if (what == "sort CDs") {
+            std::swap(CDData[0], CDData[1]);  // what a sort that moves something does
+        } else if (what == "sort songs") {
+            std::swap(CDData[0].Songs[0], CDData[0].Songs[1]);
+        } else if (what == "j") {
+            setInput("j\n\n");
+            save();
+            written.push_back(savedDocument());
+        } else if (what == "n") {
+            setInput("n\n\n");
+            save();
+        }
+    }
+
+    // What standard error received while body ran.
+    std::string errorsOf(const std::function<void()>& body) {
+        std::ostringstream errors;
+        std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+        body();
+        std::cerr.rdbuf(standardError);
+        return errors.str();
+    }
+
+    std::vector<std::string> written;
+};
+
+// Two CDs, the first of two songs, as a file the loader reads (CR LF lines)
+// and as the document a save of it writes.
+std::string twoCdsSaved() {
+    resetCollection();
+    CDData[0] = makeCD("First", "One", 2001,
+                       {makeSong("A", std::nullopt, {0, 1, 0}), makeSong("B", "X", {0, 2, 0})});
+    CDData[1] = makeCD("Second", std::nullopt, 2002, {makeSong("C", std::nullopt, {0, 3, 0})});
+    countCDs = 2;
+    std::string document = savedDocument();
+    resetCollection();
+    return document;
+}
+
+std::string withCrLf(const std::string& lf) {
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
+// Each day from a FinalCDS.xml that holds two saved CDs (or what the row
+// says): which numbered backups it leaves, what they hold, and the line on
+// standard error. Only a change that begins with the old file's CDs (a load
+// with CDs added, a load twice) keeps none.
+TEST_F(numbered_backups, are_made_for_every_change_that_does_not_only_add) {
+    const std::string saved = twoCdsSaved();
+    const std::string kept = "kandrel: the collection that FinalCDS.xml held is kept as ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string old;                         // FinalCDS.xml before the day
+        std::vector<std::string> numbered;       // names, each holding old
+        bool link = false;                       // FinalCDS.xml leads to other/collection.xml
+        std::vector<std::string> standing = {};  // numbered backups there before
+    } cases[] = {
+        {"load and add", {"load", "add", "j"}, saved, {}},
+        {"load twice", {"load", "load", "j"}, saved, {}},
+        {"add without loading", {"add", "j"}, saved, {"FinalCDS.xml.~1~"}},
+        {"add without loading, past numbers taken",
+         {"add", "j"},
+         saved,
+         {"FinalCDS.xml.~8~"},
+         false,
+         {"FinalCDS.xml.~2~", "FinalCDS.xml.~7~", "FinalCDS.xml.~x~"}},
+        {"sort CDs", {"load", "sort CDs", "j"}, saved, {"FinalCDS.xml.~1~"}},
+        {"sort songs", {"load", "sort songs", "j"}, saved, {"FinalCDS.xml.~1~"}},
+        {"a sort that moves nothing", {"load", "j"}, saved, {}},
+        {"emptying", {"n"}, saved, {"FinalCDS.xml.~1~"}},
+        {"the same collection again", {"load", "j", "j"}, saved, {}},
+        {"a file not in the program's form", {"load", "j"}, "my own notes\n", {"FinalCDS.xml.~1~"}},
+        {"a file that is a link", {"add", "j"}, saved, {"other/collection.xml.~1~"}, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove_all(name);
+        resetCollection();
+        writeFile("cds.xml", withCrLf(saved));
+        std::string file = "FinalCDS.xml";
+        if (c.link) {
+            fs::create_directory("other");
+            fs::create_symlink("other/collection.xml", "FinalCDS.xml");
+            file = "other/collection.xml";
+        }
+        writeFile(file, c.old);
+        for (const std::string& name : c.standing) writeFile(name, "an earlier one");
+        written.clear();
+        std::string errors = errorsOf([&] {
+            for (const std::string& what : c.steps) step(what);
+        });
+        std::string said;
+        for (const std::string& name : c.numbered) {
+            EXPECT_EQ(readFile(name), c.old) << c.what << ": " << name;
+            said += kept + name + "\n";
+        }
+        EXPECT_EQ(errors, said) << c.what;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(c.link ? "other" : ".")) {
+            std::string name = entry.path().filename().string();
+            if (name.find(".~") != std::string::npos) entries.push_back(name);
+        }
+        EXPECT_EQ(entries.size(), c.numbered.size() + c.standing.size()) << c.what;
+        for (const std::string& name : c.standing) {
+            EXPECT_EQ(readFile(name), "an earlier one") << c.what << ": " << name;
+        }
+    }
+}
+
+// The promise, over every day of three steps: each collection that a save
+// wrote is still where a user can find it, whole or as the first CDs of a
+// file: FinalCDS.xml, FinalCDS.xml~ or a numbered backup.
+TEST_F(numbered_backups, every_saved_collection_stays_in_some_file) {
+    const std::string saved = twoCdsSaved();
+    const std::vector<std::vector<std::string>> actions = {
+        {"load", "j"}, {"add", "j"}, {"sort CDs", "j"}, {"n"}, {"load", "sort songs", "j"}};
+    for (std::size_t a = 0; a < actions.size(); ++a) {
+        for (std::size_t b = 0; b < actions.size(); ++b) {
+            for (std::size_t d = 0; d < actions.size(); ++d) {
+                for (const std::string& name : folderEntries()) fs::remove_all(name);
+                resetCollection();
+                writeFile("cds.xml", withCrLf(saved));
+                written = {saved};
+                writeFile("FinalCDS.xml", saved);
+                std::string what = std::to_string(a) + std::to_string(b) + std::to_string(d);
+                errorsOf([&] {
+                    for (std::size_t day : {a, b, d}) {
+                        resetCollection();  // every run starts empty
+                        for (const std::string& s : actions[day]) {
+                            if (s == "sort CDs" && countCDs < 2) step("load");
+                            step(s);
+                        }
+                    }
+                });
+                std::vector<std::string> files;
+                for (const std::string& name : folderEntries()) files.push_back(readFile(name));
+                for (const std::string& document : written) {
+                    if (document == "<Data>\n</Data>\n") continue;  // an empty collection
+                    std::string_view cds(document.data(), document.size() - 8);
+                    bool found = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+                        return f.starts_with(cds);
+                    });
+                    EXPECT_TRUE(found) << "days " << what << " lost:\n" << document;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

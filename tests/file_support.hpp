@@ -59,6 +59,9 @@ inline const std::string olderBackup = "<Data>\n <CD>\n  <Title>Older</Title>\n 
 inline void writeOldFileAndOlderBackup() {
     fs::remove_all(target);
     fs::remove_all("FinalCDS.xml~");
+    for (const std::string& name : folderEntries()) {
+        if (name.starts_with("FinalCDS.xml.~")) fs::remove(name);
+    }
     writeFile(target, oldContent);
     writeFile("FinalCDS.xml~", olderBackup);
 }

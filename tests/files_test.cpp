@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -206,50 +207,67 @@ TEST_F(replacing, leaves_no_descriptor_open) {
 }
 
 std::vector<std::string> syncedKinds;
+int folderSyncError = 0;
+bool failOnlyAfterTheFirst = false;
+
+int recordingFsync(int fd) {
+    struct stat status {};
+    ::fstat(fd, &status);
+    bool folder = S_ISDIR(status.st_mode);
+    syncedKinds.push_back(folder ? "folder" : "file");
+    bool first = std::count(syncedKinds.begin(), syncedKinds.end(), "folder") == 1;
+    if (!folder || (failOnlyAfterTheFirst && first)) return ::fsync(fd);
+    errno = folderSyncError;
+    return -1;
+}
 
 // After the rename the change has happened: a folder that cannot be opened
-// or synced then is passed over, and the change counts as made.
+// or synced then is passed over, and the change counts as made. Before it,
+// the folder's sync that makes the backup last fails the change on an I/O
+// error, which is undone; a file system that cannot sync folders at all
+// (EINVAL) is passed over there too.
 TEST_F(replacing, syncs_the_folder_after_the_rename_and_passes_over_its_failure) {
     struct Case {
         const char* what;
-        void (*inject)();
+        int error;       // of the folder's fsync; 0: the folder cannot be opened
+        bool onlyAfter;  // only the sync after the rename fails
+        Failure result;
     } cases[] = {
-        {"the folder's fsync fails",
-         [] {
-             systemCalls.fsync = [](int fd) -> int {
-                 struct stat status {};
-                 ::fstat(fd, &status);
-                 bool folder = S_ISDIR(status.st_mode);
-                 syncedKinds.push_back(folder ? "folder" : "file");
-                 if (!folder) return ::fsync(fd);
-                 errno = EIO;
-                 return -1;
-             };
-         }},
-        {"the folder cannot be opened",
-         [] {
-             systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
-                 bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;  // holds O_DIRECTORY too
-                 if (!unnamed && (flags & O_DIRECTORY) == O_DIRECTORY) {
-                     syncedKinds.push_back("folder");
-                     errno = EACCES;
-                     return -1;
-                 }
-                 return ::open(path, flags, mode);
-             };
-         }},
+        {"the folder's fsync fails after the rename", EIO, true, std::nullopt},
+        {"the folder's fsync fails before the rename", EIO, false, EIO},
+        {"the folder cannot be synced at all", EINVAL, false, std::nullopt},
+        {"the folder cannot be opened", 0, false, std::nullopt},
     };
     for (const Case& c : cases) {
         for (bool empty : {false, true}) {
-            writeFile(target, oldContent);
+            writeOldFileAndOlderBackup();
             syncedKinds.clear();
-            c.inject();
-            EXPECT_EQ(empty ? emptyTarget() : replaceTarget(), std::nullopt) << c.what;
+            folderSyncError = c.error;
+            failOnlyAfterTheFirst = c.onlyAfter;
+            if (c.error != 0) {
+                systemCalls.fsync = recordingFsync;
+            } else {
+                systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+                    bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;  // holds O_DIRECTORY too
+                    if (!unnamed && (flags & O_DIRECTORY) == O_DIRECTORY) {
+                        syncedKinds.push_back("folder");
+                        errno = EACCES;
+                        return -1;
+                    }
+                    return ::open(path, flags, mode);
+                };
+            }
+            std::string what = std::string(c.what) + (empty ? ", emptied" : ", replaced");
+            EXPECT_EQ(empty ? emptyTarget() : replaceTarget(), c.result) << what;
             systemCalls = SystemCalls{};
-            ASSERT_FALSE(syncedKinds.empty()) << c.what;
-            EXPECT_EQ(syncedKinds.back(), "folder") << c.what;
-            EXPECT_EQ(readFile(target), empty ? "" : newContent) << c.what;
-            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << c.what;
+            ASSERT_FALSE(syncedKinds.empty()) << what;
+            EXPECT_EQ(syncedKinds.back(), "folder") << what;
+            if (c.result) {
+                expectOldFileAndOlderBackup(what);
+                continue;
+            }
+            EXPECT_EQ(readFile(target), empty ? "" : newContent) << what;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
         }
     }
 }
@@ -540,8 +558,10 @@ TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind)
 struct CallPlan {
     int failAt = -1;
     int killAt = -1;
-    int swapAt = -1;            // another program renames swappedIn over the target first
-    bool readEachTime = false;  // another program reads the target before each call
+    int swapAt = -1;             // another program renames swappedIn over the target first
+    bool readEachTime = false;   // another program reads the target before each call
+    int alsoFailAt = -1;         // from this call on every call fails, in the undo of the first
+    bool noMemoryAfter = false;  // every allocation fails once failAt has failed
 };
 CallPlan plan;
 std::string swappedIn;
@@ -604,6 +624,9 @@ std::string roleOf(const char* path, int flags, mode_t) {
 std::string roleOf(const char* from, const char* to) {
     return pathRole(from) + " to " + pathRole(to);
 }
+std::string roleOf(int, const char* from, int, const char* to, unsigned) {
+    return pathRole(from) + " to " + pathRole(to);
+}
 std::string roleOf(int, const char* from, int, const char* to, int) {
     return pathRole(from) + " to " + pathRole(to);
 }
@@ -616,12 +639,21 @@ struct Counted<Slot> {
     static inline R (*real)(A...) = nullptr;
     static inline const char* name = nullptr;
     static R call(A... arguments) {
+        // The seam's own notes may allocate, whatever the plan.
+        std::size_t from = std::exchange(failingFrom, 0);
+        std::size_t below = std::exchange(failingBelow, 0);
         int number = static_cast<int>(callsMade.size());
         swapPoint(number);
         readPoint();
         callsMade.push_back(std::string(name) + " " + roleOf(arguments...));
         killPoint(2 * number);
-        if (number == plan.failAt) {
+        if (number == plan.failAt && plan.noMemoryAfter) {
+            from = 0;
+            below = SIZE_MAX;
+        }
+        failingFrom = from;
+        failingBelow = below;
+        if (number == plan.failAt || (plan.alsoFailAt >= 0 && number >= plan.alsoFailAt)) {
             errno = EIO;
             return static_cast<R>(-1);
         }
@@ -662,29 +694,53 @@ void countEveryCall(CallPlan planned) {
     Counted<&SystemCalls::linkat>::install("linkat");
     Counted<&SystemCalls::getFlags>::install("getFlags");
     Counted<&SystemCalls::setFlags>::install("setFlags");
+    Counted<&SystemCalls::renameat2>::install("renameat2");
+    Counted<&SystemCalls::getdents64>::install("getdents64");
+    Counted<&SystemCalls::fgetxattr>::install("fgetxattr");
+    Counted<&SystemCalls::getxattr>::install("getxattr");
+    Counted<&SystemCalls::fsetxattr>::install("fsetxattr");
 }
 
 // The calls of a save whose failure costs nothing but what they are for: the
 // owner (the group is tried alone, then the file keeps the process's), a read
-// of the old file (it is kept then, to be safe), closing a file only read,
-// and the folder's syncs, which a file system may refuse. Every other
-// failing call fails the save and leaves both files as they were.
-bool failsCalmly(const std::string& call) {
+// of the old file (it is kept then, to be safe), closing a file only read, a
+// folder that cannot be opened to be synced, and the folder's sync once the
+// new file has its name. Every other failing call (the folder's sync before
+// that rename among them) fails the save and leaves both files as they were.
+bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afterTheRename) {
+    const std::string& call = calls[k];
+    bool openedToSync =
+        call == "open folder" && k + 1 < calls.size() && calls[k + 1] == "fsync folder";
     return call.starts_with("fchown") || call == "read old file" || call == "close old file" ||
-           call == "close older backup" || call == "open folder" || call == "fsync folder" ||
-           call == "close folder";
+           call == "close older backup" || openedToSync || call == "close folder" ||
+           (afterTheRename && call == "fsync folder");
 }
 
 struct Change {
     const char* what;
     Failure (*run)();
     std::string newContent;  // what the file holds after it
+    bool numbered = false;   // a numbered backup keeps the old file too
 };
+
+const BackupRule keepEveryCollection{true, worthless, true};
 
 const Change changes[] = {
     {"a save", [] { return replaceTarget(); }, newContent},
     {"an emptying", emptyTarget, ""},
+    {"a save that keeps a numbered backup",
+     [] { return replaceFile(target, newContent, keepEveryCollection).failure; }, newContent, true},
 };
+
+// Removes the numbered backups of the target, after checking that they hold
+// the old file.
+void expectAndRemoveNumbered(bool wanted, const std::string& what) {
+    EXPECT_EQ(fs::exists("FinalCDS.xml.~1~"), wanted) << what;
+    if (wanted) {
+        EXPECT_EQ(readFile("FinalCDS.xml.~1~"), oldContent) << what;
+    }
+    fs::remove("FinalCDS.xml.~1~");
+}
 
 class seam_calls : public ScratchFolderTest {
   protected:
@@ -725,13 +781,21 @@ TEST_F(seam_calls, the_new_file_and_the_backup_are_synced_before_the_rename) {
         std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
         std::size_t fileSync = firstCall(calls, "fsync file");
         std::size_t backupLink = firstCall(calls, "linkat old file to backup's temporary name");
-        std::size_t backupName = firstCall(calls, "rename backup's temporary name to backup");
+        // The older backup is swapped out of its name in one step.
+        std::size_t backupName = firstCall(calls, "renameat2 backup's temporary name to backup");
         auto folderSync = std::find(calls.begin() + static_cast<std::ptrdiff_t>(backupName),
                                     calls.end(), "fsync folder");
         ASSERT_LT(rename, calls.size()) << change.what << ": " << ::testing::PrintToString(calls);
         EXPECT_LT(fileSync, rename) << change.what;
         EXPECT_LT(backupLink, backupName) << change.what;
         EXPECT_LT(folderSync - calls.begin(), static_cast<std::ptrdiff_t>(rename)) << change.what;
+        // The new file takes a name only after the backup stands, just before its rename.
+        // The last look at the name comes between the two, so that nothing
+        // swapped in before it is replaced unjudged.
+        std::size_t newName = firstCall(calls, "linkat file to new file's temporary name");
+        EXPECT_GT(static_cast<std::ptrdiff_t>(newName), folderSync - calls.begin()) << change.what;
+        EXPECT_EQ(newName + 3, rename) << change.what << ": " << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls[rename - 1], "lstat target") << change.what;
         EXPECT_NE(std::find(calls.begin() + static_cast<std::ptrdiff_t>(rename), calls.end(),
                             "fsync folder"),
                   calls.end())
@@ -752,14 +816,72 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_both_files_as_they_were)
             Failure failure = runChange(change, {static_cast<int>(k), -1});
             std::string what =
                 std::string(change.what) + ", call " + std::to_string(k) + " (" + calls[k] + ")";
-            if (failsCalmly(calls[k])) {
+            std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+            // Once the new file has its name the change is made; a temporary
+            // name whose removal fails once is removed at the second try.
+            bool afterTheRename = k > rename;
+            if (afterTheRename || failsCalmly(calls, k, afterTheRename)) {
                 EXPECT_EQ(failure, std::nullopt) << what;
                 EXPECT_EQ(readFile(target), change.newContent) << what;
                 EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+                expectAndRemoveNumbered(change.numbered, what);
                 EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+                for (const std::string& name : folderEntries()) {
+                    if (name.starts_with(".")) fs::remove(name);
+                }
             } else {
                 EXPECT_EQ(failure, EIO) << what;
                 expectOldFileAndOlderBackup(what);
+            }
+        }
+    }
+}
+
+// Each call of a save that keeps both backups fails, and then each call of
+// the undo that follows, and every call after it: the file and the older backup are as they were,
+// no numbered backup stays, or the report names where what could not be put back or removed stands;
+// the undo never allocates.
+TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
+    const Change& change = changes[2];
+    std::vector<std::string> calls = callsOf(change);
+    std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+    for (std::size_t k = 0; k <= rename; ++k) {
+        if (failsCalmly(calls, k, false)) continue;
+        runChange(change, {static_cast<int>(k), -1});
+        std::vector<std::string> failing = callsMade;
+        for (std::size_t j = k + 1; j < failing.size(); ++j) {
+            writeOldFileAndOlderBackup();
+            ::stat(target, &oldFile);
+            ::stat("FinalCDS.xml~", &olderFile);
+            // From the first failure on, no allocation succeeds: an undo that
+            // allocated would end in ENOMEM, or not at all.
+            countEveryCall({static_cast<int>(k), -1, -1, false, static_cast<int>(j), true});
+            ChangeOutcome outcome = replaceFile(target, newContent, keepEveryCollection);
+            failingFrom = failingBelow = 0;
+            systemCalls = SystemCalls{};
+            std::string what = "call " + std::to_string(k) + " (" + calls[k] + "), then " +
+                               std::to_string(j) + " (" + failing[j] + ")";
+            EXPECT_EQ(outcome.failure, EIO) << what;
+            EXPECT_EQ(readFile(target), oldContent) << what;
+            std::vector<std::string> left;
+            for (const std::string& name : folderEntries()) {
+                if (name != "FinalCDS.xml" && name != "FinalCDS.xml~") left.push_back(name);
+            }
+            std::string older = readFile("FinalCDS.xml~");
+            bool restored = older == olderBackup;
+            for (const CleanUpFailure& note : outcome.cleanUp) {
+                std::string at = note.keptAt.empty() ? note.path : note.keptAt;
+                std::string name = fs::path(at).filename().string();
+                if (note.action == std::string("restore")) {
+                    EXPECT_EQ(readFile(at), olderBackup) << what << ": " << at;
+                    restored = true;
+                }
+                left.erase(std::remove(left.begin(), left.end(), name), left.end());
+            }
+            EXPECT_TRUE(restored) << what << ": the older backup is " << older;
+            EXPECT_EQ(left, std::vector<std::string>{}) << what << ": not reported";
+            for (const std::string& name : folderEntries()) {
+                if (name.starts_with(".") || name.starts_with("FinalCDS.xml.~")) fs::remove(name);
             }
         }
     }
@@ -793,6 +915,16 @@ TEST_F(seam_calls, a_file_swapped_in_during_the_change_is_the_one_judged_and_kep
                                        : swapped.empty() ? olderBackup
                                                          : swapped;
                 EXPECT_EQ(kept, expected) << what;
+                if (change.numbered) {
+                    // The numbered backup holds the file judged, if worth keeping.
+                    bool worth = k == rename || !swapped.empty();
+                    EXPECT_EQ(fs::exists("FinalCDS.xml.~1~"), worth) << what;
+                    if (worth) {
+                        EXPECT_EQ(readFile("FinalCDS.xml.~1~"), k == rename ? oldContent : swapped)
+                            << what;
+                    }
+                    fs::remove("FinalCDS.xml.~1~");
+                }
                 EXPECT_EQ(folderEntries(), fileAndBackup) << what;
             }
         }
@@ -908,6 +1040,17 @@ class kill_points : public seam_calls {
                 << what << ": " << backup;
             for (const std::string& entry : folderEntries()) {
                 if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
+                if (entry.starts_with("FinalCDS.xml.~")) {
+                    EXPECT_EQ(readFile(entry), oldContent) << what << ": " << entry;
+                    fs::remove(entry);
+                    continue;
+                }
+                // What a kill leaves under a temporary name is a whole
+                // collection, where new files are named only once whole.
+                std::string left = readFile(entry);
+                EXPECT_TRUE(!unnamedFiles || left == oldContent || left == olderBackup ||
+                            left == change.newContent)
+                    << what << ": " << entry << " holds " << left;
                 count.leaving.push_back(point);
                 fs::remove(entry);
             }
@@ -921,15 +1064,20 @@ class kill_points : public seam_calls {
 };
 
 // The kill points between giving a new file or the backup a temporary name
-// (linkat) and renaming that name into place, each point once for every name
-// that stands then.
+// (linkat) and renaming that name into place or removing it (the older
+// backup waits under the backup's temporary name, once the two are swapped,
+// until the change is made), each point once for every name that stands then.
 std::vector<int> namingWindows(const std::vector<std::string>& calls) {
     std::vector<std::pair<std::size_t, std::size_t>> windows;  // linkat, rename
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i].starts_with("linkat")) continue;
         std::string name = calls[i].substr(calls[i].rfind(" to ") + 4);
+        if (name.starts_with("FinalCDS.xml.~")) continue;  // a numbered backup, made to stay
         std::size_t j = i + 1;
-        while (j < calls.size() && !calls[j].starts_with("rename " + name + " to ")) ++j;
+        while (j < calls.size() && !calls[j].starts_with("rename " + name + " to ") &&
+               calls[j] != "unlink " + name) {
+            ++j;
+        }
         windows.emplace_back(i, j);
     }
     std::vector<int> points;

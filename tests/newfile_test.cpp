@@ -250,11 +250,11 @@ TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
 }
 
 // A file whose name is near the longest a folder takes (255 bytes): the
-// temporary name adds 8 bytes to it, the backup's 9. A save succeeds whole
-// where both temporary names fit, and is refused with ENAMETOOLONG, with
-// nothing changed or left behind, where either does not: a backup that
-// cannot be made stops the save. Every temporary name is the whole pattern:
-// no NUL cuts one short.
+// temporary names add 8 bytes to it, and are cut to fit. A save succeeds
+// whole wherever the backup's name (one byte more) fits, and is refused with
+// ENAMETOOLONG, with nothing changed or left behind, where it does not: a
+// backup that cannot be made stops the save. Every temporary name is the
+// whole pattern over the name cut to 247 bytes: no NUL cuts one short.
 TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
     fs::create_directory("sub");
     for (std::size_t length = 240; length <= 255; ++length) {
@@ -272,7 +272,7 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                 temporaryNames.clear();
                 std::string what = std::to_string(length) + " bytes in " + folder +
                                    (unnamedFiles ? "" : ", named files");
-                bool fits = length + 9 <= 255;
+                bool fits = length + 1 <= 255;
                 EXPECT_EQ(replaceTarget(), fits ? Failure() : Failure(ENAMETOOLONG)) << what;
                 systemCalls = SystemCalls{};
                 EXPECT_EQ(readFile(real), fits ? newContent : oldContent) << what;
@@ -282,8 +282,8 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                     EXPECT_NE(::access((real + "~").c_str(), F_OK), 0) << what;
                 }
                 for (const std::string& name : temporaryNames) {
-                    EXPECT_TRUE(isTemporaryNameOf(name, folder, base) ||
-                                isTemporaryNameOf(name, folder, base + "~"))
+                    EXPECT_TRUE(isTemporaryNameOf(name, folder, base.substr(0, 247)) ||
+                                isTemporaryNameOf(name, folder, (base + "~").substr(0, 247)))
                         << what << ": " << name.size() << " bytes, " << name;
                 }
                 std::size_t standing = 0;
