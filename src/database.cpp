@@ -78,6 +78,16 @@ void reportFailure(std::string_view action, std::string_view path, int error,
               << '\n';
 }
 
+// One line on standard error, once the screen stands: what the screen's own
+// texts leave unsaid.
+void tellOnTheSide(const std::string& line) {
+    flushStandardOutput();
+    std::cerr << "kandrel: " << line << '\n';
+}
+
+// Why a file could not be opened, in words: a device says so.
+std::string reasonOf(int error) { return error == ENODEV ? "Is a device" : std::strerror(error); }
+
 // Why the check found that the file cannot be changed.
 void reportRefusal(const Refusal& refusal) {
     switch (refusal.what) {
@@ -395,14 +405,20 @@ class CollectionReader {
   public:
     explicit CollectionReader(std::istream& file) : lines(file) {}
 
-    void run() {
+    // Reads every block; gives how many CD blocks there were, stored or not.
+    std::uint32_t run() {
+        std::uint32_t blocks = 0;
         while (lines.next()) {
-            if (kindOf(lines.line()) == LineKind::cd) readCdBlock();
+            if (kindOf(lines.line()) == LineKind::cd) {
+                readCdBlock();
+                ++blocks;
+            }
         }
         if (skippedCDs > 0 || skippedSongs > 0) {
             std::cout << "\xC2\xB0 Collection or CD full: " << skippedCDs << " CDs and "
                       << skippedSongs << " songs were left out.\n ";
         }
+        return blocks;
     }
 
   private:
@@ -475,8 +491,31 @@ bool closingMustWait(SaveOutcome closingSave, bool unsavedWork) {
     return closingSave == SaveOutcome::notSaved && unsavedWork;
 }
 
+// Whether the file name holds exactly bytes (read under the path rule).
+bool holdsExactly(const char* name, const std::string& bytes) {
+    Descriptor fd = openForReading(name);
+    if (!fd.isOpen()) return false;
+    std::string held;
+    char piece[4096];
+    for (ssize_t got;
+         held.size() <= bytes.size() && (got = readSome(fd.get(), piece, sizeof piece)) > 0;) {
+        held.append(piece, static_cast<std::size_t>(got));
+    }
+    return held == bytes;
+}
+
+// After the closing save: where the collection now is, and how "CD laden"
+// finds it tomorrow, unless cds.xml holds it already.
+void tellWhereTheCollectionIs() {
+    if (holdsExactly(loadedFile, lastSavedDocument)) return;
+    tellOnTheSide("the collection is saved in " + std::string(savedFile) + "; \"CD laden\" reads " +
+                  loadedFile + ", so copy " + savedFile + " to " + loadedFile +
+                  " to load it next time");
+}
+
 bool saveBeforeExit() {
     SaveOutcome outcome = runSaveDialog();
+    if (outcome == SaveOutcome::saved) tellWhereTheCollectionIs();
     bool mustWait = closingMustWait(outcome, hasUnsavedWork());
     if (mustWait) {
         std::cout << "The collection is not saved: mend the cause and choose 7 again, or end the "
@@ -488,16 +527,20 @@ bool saveBeforeExit() {
 
 void restartCollectionFile() { lastSavedDocument = emptyDocument; }
 
-void loadCD(std::istream& datei) { CollectionReader(datei).run(); }
+void loadCD(std::istream& datei) { (void)CollectionReader(datei).run(); }
 
 void load() {
     Descriptor fd = openForReading(loadedFile);
-    if (!fd.isOpen()) return;
+    if (!fd.isOpen()) {
+        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + reasonOf(errno));
+        return;
+    }
     int error = 0;
+    std::uint32_t blocks = 0;
     try {
         DescriptorReader file(fd.get());
         std::istream datei(&file);
-        loadCD(datei);
+        blocks = CollectionReader(datei).run();
         error = file.error();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;  // what was read so far stays, as after a read error
@@ -507,6 +550,7 @@ void load() {
                   << std::strerror(error) << '\n';
     } else {
         std::cout << "CDs have been succefully loaded!\n";
+        if (blocks == 0) tellOnTheSide("no CD was found in " + std::string(loadedFile));
     }
     fd.reset();
     waitForEnter();

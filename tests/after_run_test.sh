@@ -39,7 +39,7 @@ expect() {
 }
 
 load="copy it to $run/cds.xml and choose \"CD laden\""
-saved="The collection was saved to $run/FinalCDS.xml; to load it next time, $load."
+saved="The collection was saved to $run/FinalCDS.xml."
 nothing="Nothing was saved: $run/FinalCDS.xml holds no CDs."
 restore="The collection saved before is in $run/FinalCDS.xml~; to bring it back: cp '$run/FinalCDS.xml~' '$run/FinalCDS.xml'; to load it, $load as well."
 collection='<Data>\n <CD>\n  <Title>A</Title>\n </CD>\n</Data>\n'

@@ -695,6 +695,15 @@ TEST_F(loader, an_absent_title_comes_back_empty) {
 
 // ---- The save dialog ------------------------------------------------------
 
+// What standard error received while body ran.
+std::string errorsOf(const std::function<void()>& body) {
+    std::ostringstream errors;
+    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+    body();
+    std::cerr.rdbuf(standardError);
+    return errors.str();
+}
+
 void fillSmallCollection() {
     CDData[0] = makeCD("New", "Band", 2000, {makeSong("Song", std::nullopt, {1, 1, 0})});
     countCDs = 1;
@@ -1170,15 +1179,6 @@ class numbered_backups : public ConsoleTest {
         }
     }
 
-    // What standard error received while body ran.
-    std::string errorsOf(const std::function<void()>& body) {
-        std::ostringstream errors;
-        std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
-        body();
-        std::cerr.rdbuf(standardError);
-        return errors.str();
-    }
-
     std::vector<std::string> written;
 };
 
@@ -1304,6 +1304,93 @@ TEST_F(numbered_backups, every_saved_collection_stays_in_some_file) {
                 }
             }
         }
+    }
+}
+
+// ---- What loading and the end say ------------------------------------------------
+
+// A cds.xml that cannot be opened, or that holds no CD, is said on standard
+// error; the screen and the collection stay as they were: no pause after a
+// file that does not open, the closing line and the pause after one read.
+TEST_F(loader, says_why_nothing_was_loaded) {
+    const std::string loaded = "CDs have been succefully loaded!\n" + screen::pause;
+    struct Case {
+        const char* what;
+        void (*plant)();
+        std::string screen;
+        std::string errors;
+    } cases[] = {
+        {"no file", [] {}, "", "kandrel: cannot open file cds.xml: No such file or directory\n"},
+        {"a folder", [] { fs::create_directory("cds.xml"); }, "",
+         "kandrel: cannot open file cds.xml: Is a directory\n"},
+        {"a device", [] { fs::create_symlink("/dev/null", "cds.xml"); }, "",
+         "kandrel: cannot open file cds.xml: Is a device\n"},
+        {"an empty file", [] { writeFile("cds.xml", ""); }, loaded,
+         "kandrel: no CD was found in cds.xml\n"},
+        {"random bytes", [] { writeFile("cds.xml", std::string("\x01\xff<Dat\n\0a>>", 11)); },
+         loaded, "kandrel: no CD was found in cds.xml\n"},
+        {"another XML file", [] { writeFile("cds.xml", "<html>\n<body/>\n</html>\n"); }, loaded,
+         "kandrel: no CD was found in cds.xml\n"},
+        {"an empty CD", [] { writeFile("cds.xml", "<Data>\n<CD>\n</CD>\n</Data>\n"); },
+         "\xC2\xB0 CD 01 has been succefully loaded .... \n " + loaded, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("cds.xml");
+        resetCollection();
+        c.plant();
+        setInput("\n");
+        std::string errors = errorsOf([] { load(); });
+        EXPECT_EQ(output(), c.screen) << c.what;
+        EXPECT_EQ(errors, c.errors) << c.what;
+    }
+}
+
+// A cds.xml that only the owner may read, as a user who is not the owner.
+TEST_F(loader, says_why_a_file_it_may_not_read_was_not_loaded) {
+    writeFile("cds.xml", "<Data>\n<CD>\n</CD>\n</Data>\n");
+    fs::permissions("cds.xml", fs::perms(0600));
+    if (::geteuid() == 0 && ::chown("cds.xml", 4242, 4242) != 0) GTEST_SKIP() << "no chown";
+    std::optional<std::string> said = runUnprivileged([this] {
+        setInput("\n");
+        std::string errors = errorsOf([] { load(); });
+        return output() + "|" + errors;
+    });
+    if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(*said, "|kandrel: cannot open file cds.xml: Permission denied\n");
+}
+
+// After the closing save, standard error says where the collection is and
+// how to load it next time, unless cds.xml holds it already; an emptying at
+// the end says nothing of it.
+TEST_F(save_dialog, the_end_says_where_the_collection_is) {
+    const std::string where =
+        "kandrel: the collection is saved in FinalCDS.xml; \"CD laden\" reads cds.xml, so copy "
+        "FinalCDS.xml to cds.xml to load it next time\n";
+    fillSmallCollection();
+    const std::string document = savedDocument();
+    struct Case {
+        const char* what;
+        std::optional<std::string> cdsXml;
+        const char* answer;
+        std::string errors;
+    } cases[] = {
+        {"no cds.xml", std::nullopt, "j", where},
+        {"cds.xml holds the saved collection", document, "j", ""},
+        {"cds.xml holds another", oldContent, "j", where},
+        {"cds.xml holds the saved collection and more", document + " ", "j", where},
+        {"an emptying", oldContent, "n", ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove_all(name);
+        if (c.cdsXml) writeFile("cds.xml", *c.cdsXml);
+        setInput(c.answer + std::string("\n\n"));
+        bool ends = false;
+        std::string errors = errorsOf([&] { ends = saveBeforeExit(); });
+        EXPECT_TRUE(ends) << c.what;
+        EXPECT_EQ(errors, c.errors) << c.what;
+        std::string message =
+            c.answer == std::string("j") ? screen::savedMessage : screen::clearedMessage;
+        EXPECT_EQ(output(), screen::saveQuestion + message + screen::pause) << c.what;
     }
 }
 

@@ -30,6 +30,11 @@ struct Session {
     int status = -1;
 };
 
+// What the end of a session that saved says where cds.xml holds something else.
+const std::string whereTheCollectionIs =
+    "kandrel: the collection is saved in FinalCDS.xml; \"CD laden\" reads cds.xml, so copy "
+    "FinalCDS.xml to cds.xml to load it next time\n";
+
 class e2e : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -41,7 +46,8 @@ class e2e : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    Session run(const std::string& input) {
+    // Runs a session; standard error must hold exactly errors.
+    Session run(const std::string& input, const std::string& errors = "") {
         writeFile(folder / "input", input);
         std::string command =
             "cd '" + folder.string() + "' && " + programCommand() + " <input >screen 2>errors";
@@ -49,7 +55,7 @@ class e2e : public ::testing::Test {
         Session result;
         result.screen = readFile(folder / "screen");
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        EXPECT_EQ(readFile(folder / "errors"), "");
+        EXPECT_EQ(readFile(folder / "errors"), errors);
         return result;
     }
 
@@ -58,7 +64,7 @@ class e2e : public ::testing::Test {
 
 TEST_F(e2e, shows_the_banner_then_the_menu_and_ends_with_status_1) {
     writeFile(folder / "Logo.txt", "  KANDREL\n  ~~~~~~~\n");
-    Session result = run("7\nj\n\n");
+    Session result = run("7\nj\n\n", whereTheCollectionIs);
     EXPECT_EQ(result.screen, "  KANDREL\n  ~~~~~~~\n\n\n" + screen::mainMenu +
                                  screen::saveQuestion + screen::savedMessage + screen::pause);
     EXPECT_EQ(result.status, 1);
@@ -412,7 +418,7 @@ TEST_F(e2e, a_non_blocking_empty_pipe_is_waited_for) {
     ::close(typed[0]);
     writer.join();
     EXPECT_EQ(ended.status, 1);
-    EXPECT_EQ(ended.errors, "");
+    EXPECT_EQ(ended.errors, whereTheCollectionIs);
     EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "<Data>\n</Data>\n");
     // Every screen is drawn once: waiting for the pipe draws nothing.
     EXPECT_EQ(readFile(folder / "screen"),
