@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cds.hpp"
+#include "lookup.hpp"
 #include "sort.hpp"
 #include "streams.hpp"
 #include "syscalls.hpp"
@@ -180,6 +181,22 @@ BENCHMARK(BM_SaveDialogUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_ListToNullStream(benchmark::State& state) { runWithAnswers(state, "\n", ListCDs); }
 BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
+
+// kandrel --list of the full collection, as the command line runs it: the
+// file read quietly into an empty table, and every CD listed. Against
+// BM_Load/0, which reads the same bytes.
+void BM_ListCommand(benchmark::State& state) {
+    const char* file = collectionFile(false);
+    std::size_t bytes = std::filesystem::file_size(file);
+    for (auto _ : state) {
+        state.PauseTiming();
+        emptyCollection();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(listCollection(file));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ListCommand)->Unit(benchmark::kMicrosecond);
 
 // Runs the loader of the program once on the "cds.xml" in folder, the pauses
 // and the screen switched off, for the benchmark script to measure its peak

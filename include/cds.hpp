@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 // Records a new CD with its songs at index countCDs, then counts it. With
 // the table full it says so, pauses and changes nothing.
@@ -65,6 +66,16 @@ void saveCd(std::ostream& datei);
 // the reading: the CDs read until then stay, and the closing message says why
 // it stopped.
 void load();
+
+// Appends the CDs of the file path as load does, but without a word or a
+// pause on the screen: what does not fit into the table is said on standard
+// error. False, after one line on standard error, when the file cannot be
+// opened or read.
+bool loadQuietly(const char* path);
+
+// The listing of CD i as "Auflisten" shows it, from its blank line and
+// "Titel" to "Gesamtlaufzeit".
+std::string listingOf(std::uint32_t i);
 
 // Reads a collection document from datei and appends its CDs, printing a
 // progress line for each CD and song. The stream is read in pieces of a fixed

@@ -83,8 +83,9 @@ void listOneSong(std::string& out, std::uint32_t i, std::uint32_t j) {
     out += ")\n";
 }
 
-// One CD of the listing, built as one text so the screen gets it at once.
-void listOneCD(std::uint32_t i) {
+}  // namespace
+
+std::string listingOf(std::uint32_t i) {
     const sCD& cd = CDData[i];
     std::string out = "\nTitel              : ";
     appendText(out, cd.title);
@@ -105,8 +106,13 @@ void listOneCD(std::uint32_t i) {
         gesamtLaufZeit += durationConverter(cd.Songs[j].duration);
     }
     appendTotalTime(out, gesamtLaufZeit);
-    std::cout << out;
+    return out;
 }
+
+namespace {
+
+// One CD of the listing, built as one text so the screen gets it at once.
+void listOneCD(std::uint32_t i) { std::cout << listingOf(i); }
 
 void sortAllCDs(Comparator cmp, int Modechanger) {
     // With no CDs, high is -1 and nothing is sorted.

@@ -403,7 +403,10 @@ struct CountOnExit {
 // counted instead of stored.
 class CollectionReader {
   public:
-    explicit CollectionReader(std::istream& file) : lines(file) {}
+    // Quiet, it shows no progress and makes no pause, and says what it left
+    // out on standard error.
+    explicit CollectionReader(std::istream& file, bool quietly = false)
+        : lines(file), quiet(quietly) {}
 
     // Reads every block; gives how many CD blocks there were, stored or not.
     std::uint32_t run() {
@@ -415,8 +418,10 @@ class CollectionReader {
             }
         }
         if (skippedCDs > 0 || skippedSongs > 0) {
-            std::cout << "\xC2\xB0 Collection or CD full: " << skippedCDs << " CDs and "
-                      << skippedSongs << " songs were left out.\n ";
+            (quiet ? std::cerr : std::cout)
+                << "\xC2\xB0 Collection or CD full: " << skippedCDs << " CDs and " << skippedSongs
+                << " songs were left out.\n"
+                << (quiet ? "" : " ");
         }
         return blocks;
     }
@@ -426,7 +431,7 @@ class CollectionReader {
         sCD* cd = countCDs < maxCDs ? &CDData[countCDs] : nullptr;
         CountOnExit counted{cd ? &countCDs : nullptr};
         if (cd) {
-            printProgress("\xC2\xB0 CD ", ++loadedCDcounter);
+            if (!quiet) printProgress("\xC2\xB0 CD ", ++loadedCDcounter);
             loadedSongCounnter = 0;
         } else {
             ++skippedCDs;
@@ -451,7 +456,7 @@ class CollectionReader {
             cd && cd->numberOfSongs < maxSongsPerCD ? &cd->Songs[cd->numberOfSongs] : nullptr;
         CountOnExit counted{song ? &cd->numberOfSongs : nullptr};
         if (song) {
-            printProgress("    \xC2\xB0 Song ", ++loadedSongCounnter);
+            if (!quiet) printProgress("    \xC2\xB0 Song ", ++loadedSongCounnter);
         } else {
             ++skippedSongs;
         }
@@ -467,6 +472,7 @@ class CollectionReader {
     }
 
     LineReader lines;
+    bool quiet;
     std::uint32_t loadedCDcounter = 0;
     std::uint32_t loadedSongCounnter = 0;
     std::uint32_t skippedCDs = 0;
@@ -528,6 +534,21 @@ bool saveBeforeExit() {
 void restartCollectionFile() { lastSavedDocument = emptyDocument; }
 
 void loadCD(std::istream& datei) { (void)CollectionReader(datei).run(); }
+
+bool loadQuietly(const char* path) {
+    Descriptor fd = openForReading(path);
+    if (!fd.isOpen()) {
+        std::cerr << "kandrel: cannot open file " << path << ": " << reasonOf(errno) << '\n';
+        return false;
+    }
+    DescriptorReader file(fd.get());
+    std::istream datei(&file);
+    (void)CollectionReader(datei, true).run();
+    if (file.error() == 0) return true;
+    std::cerr << "kandrel: cannot read file " << path << ": " << std::strerror(file.error())
+              << '\n';
+    return false;
+}
 
 void load() {
     Descriptor fd = openForReading(loadedFile);

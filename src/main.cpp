@@ -1,14 +1,18 @@
 // Start-up and the main menu loop: every dialogue of the program is reached
 // from here, and here the program ends, with its exit status: 1 normally, 2
 // when standard input or output failed or memory ran out. The command line
-// takes --help and --version only, and "--", which ends the options.
+// takes --help, --version, --list and --search, and "--", which ends the
+// options.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "cds.hpp"
+#include "lookup.hpp"
 #include "menu.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
@@ -60,7 +64,7 @@ int runMenu() {
 }
 
 constexpr std::string_view usage =
-    "Usage: kandrel [--help | --version]\n"
+    "Usage: kandrel [--help | --version | --list [FILE] | --search TEXT [FILE]]\n"
     "Keeps a collection of music CDs and their songs at the console: it records\n"
     "CDs with their songs, loads them from cds.xml, sorts them by seven keys,\n"
     "lists them with each CD's total running time and saves them to\n"
@@ -75,39 +79,85 @@ constexpr std::string_view usage =
     "                 replaced; never removed\n"
     "\n"
     "Options:\n"
-    "  --help     show this text and end\n"
-    "  --version  show the version and end\n"
+    "  --help           show this text and end\n"
+    "  --version        show the version and end\n"
+    "  --list [FILE]    list the CDs of FILE (FinalCDS.xml) as \"Auflisten\" does\n"
+    "  --search TEXT [FILE]\n"
+    "                   list the CDs of FILE (FinalCDS.xml) whose title or\n"
+    "                   performer, or one of whose songs' titles or performers,\n"
+    "                   holds TEXT, letters compared without regard to case\n"
+    "  --               end the options\n"
     "\n"
-    "Exit status: 0 after these options; 1 after \"Programm beenden\" or when the\n"
-    "input ends; 2 when the keyboard or the screen fails, memory runs out or an\n"
-    "argument is not one of these options; 128+N after signal N.\n"
+    "Exit status: 0 after these options (for --search: when a CD matched); 1\n"
+    "after \"Programm beenden\", when the input ends, or when --search found\n"
+    "nothing; 2 when the keyboard, the screen or FILE fails, memory runs out or\n"
+    "an argument is not one of these options; 128+N after signal N.\n"
     "\n"
     "More in the manual page: man kandrel\n";
 
-// Answers the command line: the usage or the version on standard output
-// (status 0), or one line on standard error for any other argument (status
-// 2). Nothing else is done: no screen, no pause, no file. "--" ends the
-// options; what follows it is no option.
-int answerCommandLine(int argc, char** argv) {
-    bool optionsEnded = false;
-    std::string_view option;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (!optionsEnded && argument == "--") {
+// The command line as it is read: "--" ends the options; an option's own
+// arguments are taken as they stand.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : count(argc), values(argv) {}
+
+    // The next argument, past the first "--".
+    std::optional<std::string_view> next() {
+        while (at < count) {
+            std::string_view argument = values[at++];
+            if (optionsEnded || argument != "--") return argument;
             optionsEnded = true;
-            continue;
         }
-        bool known = !optionsEnded && (argument == "--help" || argument == "--version");
-        if (i == 1 && known) {
-            option = argument;
-            continue;
-        }
-        bool unknownOption =
-            !optionsEnded && !known && argument.size() > 1 && argument.starts_with('-');
-        std::cerr << "kandrel: " << (unknownOption ? "unknown option '" : "unexpected argument '")
-                  << argument << "'; see 'kandrel --help'\n";
+        return std::nullopt;
+    }
+    // Whether argument, just taken, stands where an option may.
+    bool isOption(std::string_view argument) const {
+        return !optionsEnded && argument.size() > 1 && argument.starts_with('-');
+    }
+
+  private:
+    int count;
+    char** values;
+    int at = 1;
+    bool optionsEnded = false;
+};
+
+constexpr std::array<std::string_view, 4> options = {"--help", "--version", "--list", "--search"};
+
+bool isKnown(std::string_view option) {
+    return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+// Refuses argument in one line on standard error; status 2.
+int refuse(const Arguments& arguments, std::string_view argument) {
+    bool unknownOption = arguments.isOption(argument) && !isKnown(argument);
+    std::cerr << "kandrel: " << (unknownOption ? "unknown option '" : "unexpected argument '")
+              << argument << "'; see 'kandrel --help'\n";
+    return 2;
+}
+
+// Answers the command line: the usage or the version on standard output
+// (status 0), a listing or a search of a collection file, or one line on
+// standard error for any other argument (status 2). Nothing else is done:
+// no screen, no pause, no file written.
+int answerCommandLine(int argc, char** argv) {
+    Arguments arguments(argc, argv);
+    std::string_view option = arguments.next().value_or("");
+    if (!arguments.isOption(option) || !isKnown(option)) return refuse(arguments, option);
+    std::optional<std::string_view> text;
+    if (option == "--search" && !(text = arguments.next())) {
+        std::cerr << "kandrel: option '--search' needs a TEXT; see 'kandrel --help'\n";
         return 2;
     }
+    std::optional<std::string_view> file;
+    if (option == "--list" || option == "--search") {
+        file = arguments.next();
+        if (file && arguments.isOption(*file)) return refuse(arguments, *file);
+    }
+    if (std::optional<std::string_view> more = arguments.next()) return refuse(arguments, *more);
+    std::string path(file.value_or("FinalCDS.xml"));
+    if (option == "--list") return listCollection(path.c_str());
+    if (option == "--search") return searchCollection(*text, path.c_str());
     if (option == "--help") {
         std::cout << usage;
     } else {

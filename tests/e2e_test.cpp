@@ -251,6 +251,77 @@ TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {
 
 // ---- The command line -------------------------------------------------------------
 
+// --list and --search over a small collection, as the program runs them: at
+// once, without banner or pause, every status and both streams exact, and
+// nothing written but standard output.
+TEST_F(e2e, lists_and_searches_the_collection_from_the_command_line) {
+    const std::string collection =
+        "<Data>\n <CD>\n  <Title>Nachtfahrt</Title>\n  <Interpret>Die Laternen</Interpret>\n"
+        "  <YearOfAppearance>1994</YearOfAppearance>\n  <Song>\n   <Title>Abfahrt</Title>\n"
+        "   <Duration>00:03:45</Duration>\n  </Song>\n </CD>\n"
+        " <CD>\n  <Title>Leer</Title>\n  <YearOfAppearance>2010</YearOfAppearance>\n </CD>\n"
+        "</Data>\n";
+    const std::string first =
+        "\nTitel              : Nachtfahrt\nartist             : Die Laternen\n"
+        "Erscheinungsjahr   : 1994\nAnzahl Lieder      : 1\nLieder\n1. Abfahrt ( 00:03:45)\n"
+        "\nGesamtlaufzeit : 03:45\n";
+    const std::string second =
+        "\nTitel              : Leer\nErscheinungsjahr   : 2010\nAnzahl Lieder      : 0\n"
+        "Lieder\n\nGesamtlaufzeit : 00:00\n";
+    writeFile(folder / "FinalCDS.xml", collection);
+    writeFile(folder / "other.xml",
+              collection.substr(0, collection.find(" <CD>\n  <Title>Leer")) + "</Data>\n");
+    fs::create_directory(folder / "sub");
+    const std::string help = "; see 'kandrel --help'\n";
+    struct Case {
+        const char* arguments;
+        int status;
+        std::string out;
+        std::string errors;
+    } cases[] = {
+        {"--list", 0, first + second, ""},
+        {"--list other.xml", 0, first, ""},
+        {"--list -- other.xml", 0, first, ""},
+        {"--search laternen", 0, first, ""},
+        {"--search LEER FinalCDS.xml", 0, second, ""},
+        {"--search nichts", 1, "", ""},
+        {"--search ''", 0, first + second, ""},
+        {"--search -x", 1, "", ""},  // the text may begin with a dash
+        {"--list missing.xml", 2, "",
+         "kandrel: cannot open file missing.xml: No such file or directory\n"},
+        {"--search a sub", 2, "", "kandrel: cannot open file sub: Is a directory\n"},
+        {"--search", 2, "", "kandrel: option '--search' needs a TEXT" + help},
+        {"--list a.xml b.xml", 2, "", "kandrel: unexpected argument 'b.xml'" + help},
+        {"--search a b.xml c", 2, "", "kandrel: unexpected argument 'c'" + help},
+        {"--list -v", 2, "", "kandrel: unknown option '-v'" + help},
+        {"-- --list", 2, "", "kandrel: unexpected argument '--list'" + help},
+    };
+    for (const Case& c : cases) {
+        std::string command = "cd '" + folder.string() + "' && " + programCommand() + " " +
+                              c.arguments + " </dev/null >screen 2>errors";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+        EXPECT_EQ(readFile(folder / "screen"), c.out) << c.arguments;
+        EXPECT_EQ(readFile(folder / "errors"), c.errors) << c.arguments;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"FinalCDS.xml", "errors", "other.xml", "screen",
+                                                   "sub"}))
+            << c.arguments;
+        EXPECT_EQ(readFile(folder / "FinalCDS.xml"), collection) << c.arguments;
+    }
+    // A screen that cannot be written fails it.
+    std::string command = "cd '" + folder.string() + "' && " + programCommand() +
+                          " --list </dev/null >/dev/full 2>errors";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(readFile(folder / "errors"), "kandrel: write error: No space left on device\n");
+}
+
 // "kandrel --" is "kandrel": the banner, the menu, and the end of input.
 TEST_F(e2e, a_lone_double_dash_starts_the_program_as_no_argument_does) {
     writeFile(folder / "Logo.txt", "BANNER");
@@ -274,7 +345,8 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
         std::string errors;
     } cases[] = {
         {"--version", 0, "kandrel " KANDREL_VERSION "\n", ""},
-        {"--help", 0, "Usage: kandrel [--help | --version]", ""},
+        {"--help", 0, "Usage: kandrel [--help | --version | --list [FILE] | --search TEXT [FILE]]",
+         ""},
         {"--help", 0, "man kandrel", ""},
         {"--help", 0, "FinalCDS.xml~", ""},
         {"-x", 2, "", "kandrel: unknown option '-x'; see 'kandrel --help'\n"},
