@@ -250,4 +250,153 @@ TEST_F(backup, a_folder_in_the_backups_place_stops_the_save) {
     EXPECT_EQ(folderEntries(), fileAndBackup);
 }
 
+bool isTheOldFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_ino == oldFile.st_ino &&
+           status.st_dev == oldFile.st_dev;
+}
+
+// Where the old file's second name is refused, its backup is a copy; a seek
+// or a read of the old file that fails then fails the save as the backup's,
+// with nothing changed and no backup made, never a backup that is empty.
+TEST_F(backup, a_copy_that_cannot_read_the_old_file_fails_the_save) {
+    struct Case {
+        const char* what;
+        void (*inject)();
+    } cases[] = {
+        {"the seek fails",
+         [] {
+             systemCalls.lseek = [](int fd, off_t offset, int whence) -> off_t {
+                 if (!isTheOldFile(fd)) return ::lseek(fd, offset, whence);
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+        {"the read fails",
+         [] {
+             systemCalls.read = [](int fd, void* into, std::size_t size) -> ssize_t {
+                 if (!isTheOldFile(fd)) return ::read(fd, into, size);
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove("FinalCDS.xml~");
+        writeFile(target, oldContent);
+        ::stat(target, &oldFile);
+        refusedLinkError = EPERM;
+        systemCalls.linkat = refuseTheOldFilesLink;
+        c.inject();
+        ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(outcome.failure, EIO) << c.what;
+        EXPECT_TRUE(outcome.inBackup) << c.what;
+        EXPECT_EQ(readFile(target), oldContent) << c.what;
+        EXPECT_EQ(folderEntries(), std::vector<std::string>{target}) << c.what;
+    }
+}
+
+// How the undo is made to fail, the rename into place failing first.
+bool restoreFails = false;
+const char* removalFails = nullptr;  // the name whose removal fails
+int exchanges = 0;
+
+int failingRenameInto(const char* from, const char* to) {
+    std::string_view name(to);
+    if (name == "FinalCDS.xml" || (restoreFails && name == "FinalCDS.xml~")) {
+        errno = EIO;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+// The first swap is the backup's; the one that would swap it back fails.
+int failingSwapBack(int fromFolder, const char* from, int toFolder, const char* to,
+                    unsigned flags) {
+    if (restoreFails && ++exchanges > 1) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+int failingRemoval(const char* path) {
+    if (removalFails && std::string_view(path) == removalFails) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+// The undo of a save whose rename into place fails reports exactly the steps
+// of it that failed, each with its own errno, and where the older backup is
+// when it cannot be put back; a false report is as wrong as a missing one.
+TEST_F(backup, the_undo_reports_exactly_the_steps_that_failed) {
+    struct Case {
+        const char* what;
+        bool older;     // an older backup stands
+        bool numbered;  // the save keeps a numbered backup too
+        bool restoreFails;
+        const char* removalFails;
+        std::vector<std::string> reported;  // action and errno of each note
+    } cases[] = {
+        {"no older backup: the new one is removed", false, false, false, nullptr, {}},
+        {"the older backup is put back", true, false, false, nullptr, {}},
+        {"the older backup cannot be put back",
+         true,
+         false,
+         true,
+         nullptr,
+         {"restore Input/output error"}},
+        {"the new backup cannot be removed",
+         false,
+         false,
+         false,
+         "FinalCDS.xml~",
+         {"remove Permission denied"}},
+        {"neither put back nor the numbered backup removed",
+         true,
+         true,
+         true,
+         "FinalCDS.xml.~1~",
+         {"restore Input/output error", "remove Permission denied"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove(name);
+        writeFile(target, oldContent);
+        if (c.older) writeFile("FinalCDS.xml~", "an older backup");
+        restoreFails = c.restoreFails;
+        removalFails = c.removalFails;
+        exchanges = 0;
+        systemCalls.rename = failingRenameInto;
+        systemCalls.renameat2 = failingSwapBack;
+        systemCalls.unlink = failingRemoval;
+        BackupRule rule{true, worthless, c.numbered};
+        ChangeOutcome outcome = replaceFile(target, newContent, rule);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(outcome.failure, EIO) << c.what;
+        std::vector<std::string> reported;
+        for (const CleanUpFailure& note : outcome.cleanUp) {
+            reported.push_back(std::string(note.action) + " " + std::strerror(note.error));
+            if (note.action == std::string("restore")) {
+                EXPECT_EQ(readFile(note.keptAt), "an older backup") << c.what;
+            }
+        }
+        EXPECT_EQ(reported, c.reported) << c.what;
+        EXPECT_EQ(readFile(target), oldContent) << c.what;
+        if (c.older && !c.restoreFails) {
+            EXPECT_EQ(readFile("FinalCDS.xml~"), "an older backup") << c.what;
+        }
+    }
+}
+
+// A rule that asks for nothing keeps nothing: no backup, no numbered one.
+TEST_F(backup, the_empty_rule_keeps_nothing) {
+    writeFile(target, oldContent);
+    EXPECT_EQ(replaceFile(target, newContent, BackupRule{}).failure, std::nullopt);
+    EXPECT_EQ(emptyFile(target, BackupRule{}).failure, std::nullopt);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{target});
+}
+
 }  // namespace

@@ -59,6 +59,29 @@ TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
     EXPECT_EQ(folderAsked, ".");
 }
 
+int accessError = 0;
+
+// Which errors of the folder's access are its refusal to take new files (no
+// right, an immutable folder, a read-only file system), and which are the
+// check's own failure (a link into a folder that is missing, or no folder).
+TEST_F(checking, names_the_folders_refusal_only_for_its_own_errors) {
+    struct Case {
+        int error;
+        Refusal::Of what;
+    } cases[] = {
+        {EACCES, Refusal::Of::folder}, {EPERM, Refusal::Of::folder}, {EROFS, Refusal::Of::folder},
+        {ENOENT, Refusal::Of::file},   {ENOTDIR, Refusal::Of::file}, {EIO, Refusal::Of::file},
+    };
+    for (const Case& c : cases) {
+        accessError = c.error;
+        systemCalls.access = [](const char*, int) -> int {
+            errno = accessError;
+            return -1;
+        };
+        EXPECT_EQ(checkWritable(target), (Refusal{c.what, c.error})) << std::strerror(c.error);
+    }
+}
+
 // A real folder that takes no new names (mode 0555), for a user whom the
 // folder's rights bind: a missing file, and a writable file in it, are
 // refused before anything is asked; a file elsewhere is not.

@@ -887,6 +887,62 @@ TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
     }
 }
 
+// A status call that fails fails the change with its errno, and leaves what
+// the link leads to as it was: the folder of a link's file, and a device
+// written where it stands.
+TEST_F(replacing, a_status_that_cannot_be_had_fails_the_change) {
+    writeFile("real.xml", oldContent);
+    fs::create_symlink("real.xml", target);
+    systemCalls.stat = [](const char* path, struct stat* status) -> int {
+        if (std::string_view(path) != ".") return ::stat(path, status);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), Failure(EIO));
+    systemCalls = SystemCalls{};
+    EXPECT_EQ(readFile("real.xml"), oldContent);
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"FinalCDS.xml", "real.xml"}));
+
+    fs::remove(target);
+    fs::create_symlink("/dev/null", target);
+    systemCalls.fstat = [](int fd, struct stat* status) -> int {
+        if (::fstat(fd, status) != 0 || !S_ISCHR(status->st_mode)) return ::fstat(fd, status);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(replaceTarget(), Failure(EIO));
+    EXPECT_EQ(emptyTarget(), Failure(EIO));
+    systemCalls = SystemCalls{};
+    EXPECT_TRUE(fs::is_symlink(target));
+}
+
+bool pipeSwapped = false;
+
+// A pipe swapped in for the old file between its look-up and its open: the
+// change starts over and treats it as the pipe it is (no reader: ENXIO); it
+// never renames a regular file over it.
+TEST_F(replacing, a_pipe_swapped_in_before_the_old_file_opens_is_taken_for_a_pipe) {
+    writeOldFileAndOlderBackup();
+    pipeSwapped = false;
+    systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+        if (!pipeSwapped && std::string_view(path) == target && (flags & O_ACCMODE) == O_RDONLY) {
+            pipeSwapped = true;
+            ::mkfifo("swapped.fifo", 0600);
+            ::rename("swapped.fifo", target);
+        }
+        return ::open(path, flags, mode);
+    };
+    ChangeOutcome outcome = replaceFile(target, newContent, keepEveryCollection);
+    systemCalls = SystemCalls{};
+    EXPECT_TRUE(pipeSwapped);
+    EXPECT_EQ(outcome.failure, ENXIO);
+    struct stat status {};
+    ASSERT_EQ(::lstat(target, &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup);
+    EXPECT_EQ(folderEntries(), fileAndBackup);
+}
+
 // Another program renames an empty file, or another collection, over the
 // target before one call of the change in turn. The change judges and keeps
 // the file that it replaces: the backup is never the empty file, and it

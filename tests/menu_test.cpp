@@ -46,6 +46,10 @@ TEST_F(menu, reads_the_answer_like_percent_i) {
         {"0X07\n", 7, 1},
         {"019\n", 1, 1},                      // octal 01, then a character that is no octal digit
         {"0x0a\n0XA\n0xF\n0x0f\n2\n", 2, 5},  // hex letters in both cases: 10 and 15
+        {"1A\n", 1, 1},                       // a hex letter ends a decimal number
+        {"07A\n", 7, 1},                      // and an octal one
+        {"1a\n", 1, 1},
+        {"07a\n", 7, 1},
         {"19\n0x1a\n0X1A\n0x1f\n0x1F\n2\n", 2, 6},  // out of range in a later digit
         {"3", 3, 1},                                // a last line without a break
     };
@@ -82,6 +86,21 @@ TEST_F(menu, a_twelve_item_menu_takes_every_number_up_to_twelve) {
     for (const Case& c : cases) {
         setInput(c.typed);
         EXPECT_EQ(getMenu("Zwoelf", twelve.data(), 12), c.choice) << c.typed;
+    }
+}
+
+// A menu of twenty entries takes its last numbers in every notation.
+TEST_F(menu, a_twenty_item_menu_takes_sixteen_to_twenty) {
+    std::array<std::string_view, 20> twenty;
+    twenty.fill("x");
+    struct Case {
+        const char* typed;
+        int choice;
+    } cases[] = {{"16\n", 16},   {"20\n", 20},  {"0x10\n", 16},
+                 {"0X14\n", 20}, {"024\n", 20}, {"21\n0x15\n20\n", 20}};
+    for (const Case& c : cases) {
+        setInput(c.typed);
+        EXPECT_EQ(getMenu("Zwanzig", twenty.data(), 20), c.choice) << c.typed;
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include "allocation_failures.hpp"
 #include "file_support.hpp"
+#include "reading.hpp"
 #include "support.hpp"
 
 namespace {
@@ -132,6 +133,31 @@ TEST_F(descriptor_stream, a_read_error_ends_the_stream_and_hands_out_nothing) {
         EXPECT_EQ(streamReads, pieces + 1) << what << ": no read after the error";
         systemCalls = SystemCalls{};
     }
+}
+
+class opening : public ScratchFolderTest {};
+
+// A pipe is opened without waiting for a writer, and then waits as a file's
+// reads do: the descriptor it gives has no O_NONBLOCK. Where that cannot be
+// cleared (F_GETFL fails), nothing is handed out.
+TEST_F(opening, a_pipe_is_handed_out_blocking_or_not_at_all) {
+    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
+    int writer = ::open("cds.xml", O_RDWR);  // a writer, so that nothing ends early
+    ASSERT_GE(writer, 0);
+    {
+        Descriptor fd = openForReading("cds.xml");
+        ASSERT_TRUE(fd.isOpen());
+        EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    systemCalls.getFlags = [](int) -> int {
+        errno = EIO;
+        return -1;
+    };
+    Descriptor refused = openForReading("cds.xml");
+    systemCalls = SystemCalls{};
+    EXPECT_FALSE(refused.isOpen());
+    EXPECT_EQ(errno, EIO);
+    ::close(writer);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -138,6 +139,17 @@ TEST_F(streams, a_read_that_is_not_ready_waits_and_other_read_errors_fail) {
         }
         EXPECT_EQ(readsMade, c.script.size()) << c.what;
     }
+}
+
+// Before the streams start nothing has asked: the program takes standard
+// output for no terminal, so that nothing it writes then clears a screen.
+TEST(terminal_check, is_false_before_the_streams_start) {
+    auto [status, said] = runInChild([] {
+        systemCalls.isatty = [](int) { return 1; };
+        return std::string(outputIsTerminal() ? "terminal" : "no terminal");
+    });
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(said, "no terminal");
 }
 
 TEST_F(streams, the_end_of_input_is_final) {

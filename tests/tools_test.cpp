@@ -97,6 +97,28 @@ TEST_F(tools, get_text_stores_the_answer_as_typed_up_to_the_limit) {
     }
 }
 
+// The shortest lengths over answers that begin with UTF-8 continuation
+// bytes, which begin no character: they are cut where they fall, and the
+// cut never looks before the answer's first byte.
+TEST_F(tools, get_text_cuts_continuation_bytes_at_the_shortest_lengths) {
+    struct Case {
+        std::uint32_t maxLength;
+        std::string typed, stored;
+    } cases[] = {
+        {1, "\x80\n", "\x80"},
+        {1, "\x80\x80\n", "\x80"},
+        {2, "\x80\x80\x80\n", "\x80\x80"},
+        {2, "\xBF\xC3\xA4\n", "\xBF"},  // the character the cut splits is dropped
+    };
+    for (const Case& c : cases) {
+        setInput(c.typed + "next\n");
+        Text text;
+        getText("T:", c.maxLength, &text, 0);
+        EXPECT_EQ(text, c.stored) << c.maxLength << ": " << c.typed;
+        EXPECT_EQ(readAnswerLine(35), "next") << c.typed;
+    }
+}
+
 TEST_F(tools, get_text_drops_the_rest_of_a_long_line) {
     setInput(std::string(40, 'x') + "\nnext\n");
     Text text;
@@ -381,6 +403,7 @@ TEST(number_format, pads_like_printf) {
         {5, 2, "05", "05"},
         {123, 2, "123", "123"},
         {-5, 2, "-05", "-5"},
+        {-5, 3, "-005", "-05"},  // the sign counts in the width, not in the digits
         {-12, 2, "-12", "-12"},
         {7, 1, "7", "7"},
         // Padding stops at 40 digits.
