@@ -1,7 +1,5 @@
-// The backups of a change: the judgement of what is worth keeping, the
-// numbered backup of a change that does not only add, and the "~" backup of
-// the last change, prepared before it, kept by its commit, renamed back on
-// abort.
+// The backups of a change: what is worth keeping, the numbered backup, and
+// the "~" backup, prepared before the change and renamed back on abort.
 #include "backup.hpp"
 
 #include <fcntl.h>
@@ -110,8 +108,7 @@ Failure linkOrCopyAs(const std::string& path, const OldFile& old, CleanUpLog& lo
     return copy.linkAs(path);
 }
 
-// The older backup at path, of status found by its look-up: it must be a
-// regular file that may be replaced.
+// The older backup, of status found: a regular file that may be replaced.
 Failure judgeOlder(const struct stat& found, const struct stat& folder) {
     if (S_ISDIR(found.st_mode)) return EISDIR;
     if (!S_ISREG(found.st_mode)) return EEXIST;

@@ -1,0 +1,77 @@
+// What a new file takes of the one it replaces: owner and group where they
+// may be given, the access ACL, and the permission bits without set-ID bits.
+#include "modes.hpp"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tempname.hpp"
+
+namespace {
+
+mode_t currentUmask() {
+    mode_t mask = systemCalls.umask(0);
+    systemCalls.umask(mask);
+    return mask;
+}
+
+// Gives fd the owner and group of like, or the group alone; false where the
+// group could not be kept.
+bool takeOwnersOf(int fd, const struct stat& like) {
+    if (systemCalls.fchown(fd, like.st_uid, like.st_gid) == 0) return true;
+    return systemCalls.fchown(fd, static_cast<uid_t>(-1), like.st_gid) == 0;
+}
+
+mode_t groupNoMoreThanOthers(mode_t mode) {
+    mode_t group = (mode >> 3) & mode & 07;
+    return (mode & ~mode_t{070}) | (group << 3);
+}
+
+bool noAclHere(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
+
+constexpr const char* accessAcl = "system.posix_acl_access";
+
+// The access ACL of from, through /proc where from is open as a path only;
+// empty where it has none.
+Failure readAccessAcl(int from, std::string& acl) {
+    ssize_t size = systemCalls.fgetxattr(from, accessAcl, nullptr, 0);
+    bool pathOnly = size < 0 && errno == EBADF;
+    ProcPath path(from);
+    auto read = [&](void* into, std::size_t room) {
+        return pathOnly ? systemCalls.getxattr(path.c_str(), accessAcl, into, room)
+                        : systemCalls.fgetxattr(from, accessAcl, into, room);
+    };
+    if (pathOnly) size = read(nullptr, 0);
+    if (size < 0) return noAclHere(errno) ? std::nullopt : Failure(errno);
+    acl.resize(static_cast<std::size_t>(size));
+    size = read(acl.data(), acl.size());
+    if (size < 0) return noAclHere(errno) ? std::nullopt : Failure(errno);
+    acl.resize(static_cast<std::size_t>(size));
+    return std::nullopt;
+}
+
+Failure copyAccessAcl(int from, int to) {
+    std::string acl;
+    if (Failure failure = readAccessAcl(from, acl)) return failure;
+    if (acl.empty()) return std::nullopt;
+    if (systemCalls.fsetxattr(to, accessAcl, acl.data(), acl.size(), 0) != 0) return errno;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Failure giveModeOf(int fd, const Original* like) {
+    mode_t mode = 0;
+    if (!like) {
+        mode = 0666 & ~currentUmask();
+    } else {
+        mode = like->status.st_mode & 0777;
+        if (!takeOwnersOf(fd, like->status)) mode = groupNoMoreThanOthers(mode);
+        // Before the mode, which then sets the ACL's mask as the old file had it.
+        if (Failure failure = copyAccessAcl(like->fd, fd)) return failure;
+    }
+    if (systemCalls.fchmod(fd, mode) != 0) return errno;
+    return std::nullopt;
+}

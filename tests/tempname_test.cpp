@@ -1,0 +1,142 @@
+// Temporary names through the changes that give them: drawn at random past
+// names that stand, tried exactly 100 times, and cut to fit the longest name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file_support.hpp"
+#include "support.hpp"
+#include "tempname.hpp"
+
+namespace {
+
+class temporary_names : public ScratchFolderTest {};
+
+// Files of the temporary names' shape, with fixed letters, stand in the
+// folder already: a save draws names of its own and leaves them alone.
+TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
+    std::vector<std::string> standing;
+    for (const char* letters :
+         {"XXXXXX", "aaaaaa", "AAAAAA", "zzzzzz", "ZZZZZZ", "000000", "999999"}) {
+        for (const char* base : {".FinalCDS.xml.", ".FinalCDS.xml~."}) {
+            standing.push_back(std::string(base) + letters);
+            writeFile(standing.back(), "someone else's");
+        }
+    }
+    for (bool unnamedFiles : {true, false}) {
+        if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+        for (int round = 0; round < 3; ++round) {
+            writeFile(target, oldContent + std::to_string(round));
+            EXPECT_EQ(replaceTarget(), std::nullopt) << unnamedFiles << ", round " << round;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent + std::to_string(round));
+        }
+    }
+    for (const std::string& name : standing) EXPECT_EQ(readFile(name), "someone else's") << name;
+    EXPECT_EQ(folderEntries().size(), standing.size() + 2);
+}
+
+int namesTried = 0;
+const char* takenPrefix = nullptr;
+
+// With every temporary name taken, a name is tried exactly 100 times, for
+// the new file as for the backup; then the change fails with EEXIST and
+// leaves everything as it was.
+TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
+    struct Case {
+        const char* what;
+        const char* prefix;
+        bool inBackup;
+    } cases[] = {
+        {"the new file", "./.FinalCDS.xml.", false},
+        {"the backup", "./.FinalCDS.xml~.", true},
+    };
+    for (const Case& c : cases) {
+        writeOldFileAndOlderBackup();
+        namesTried = 0;
+        takenPrefix = c.prefix;
+        systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                int flags) {
+            if (std::string_view(to).starts_with(takenPrefix)) {
+                ++namesTried;
+                errno = EEXIST;
+                return -1;
+            }
+            return ::linkat(fromFolder, from, toFolder, to, flags);
+        };
+        ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(outcome.failure, EEXIST) << c.what;
+        EXPECT_EQ(outcome.inBackup, c.inBackup) << c.what;
+        EXPECT_EQ(namesTried, 100) << c.what;
+        expectOldFileAndOlderBackup(c.what);
+    }
+}
+
+// A file whose name is near the longest a folder takes (255 bytes): the
+// temporary names add 8 bytes to it, and are cut to fit. A save succeeds
+// whole wherever the backup's name (one byte more) fits, and is refused with
+// ENAMETOOLONG, with nothing changed or left behind, where it does not: a
+// backup that cannot be made stops the save. Every temporary name is the
+// whole pattern over the name cut to 247 bytes: no NUL cuts one short.
+TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
+    fs::create_directory("sub");
+    for (std::size_t length = 240; length <= 255; ++length) {
+        for (const char* folder : {".", "sub"}) {
+            for (bool unnamedFiles : {true, false}) {
+                std::string base(length, 'n');
+                std::string real = std::string(folder) + "/" + base;
+                fs::remove(target);
+                fs::create_symlink(real, target);
+                writeFile(real, oldContent);
+                systemCalls = SystemCalls{};
+                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                systemCalls.linkat = recordingLinkat;
+                systemCalls.mkstemp = recordingMkstemp;
+                temporaryNames.clear();
+                std::string what = std::to_string(length) + " bytes in " + folder +
+                                   (unnamedFiles ? "" : ", named files");
+                bool fits = length + 1 <= 255;
+                EXPECT_EQ(replaceTarget(), fits ? Failure() : Failure(ENAMETOOLONG)) << what;
+                systemCalls = SystemCalls{};
+                EXPECT_EQ(readFile(real), fits ? newContent : oldContent) << what;
+                if (fits) {
+                    EXPECT_EQ(readFile(real + "~"), oldContent) << what;
+                } else {
+                    EXPECT_NE(::access((real + "~").c_str(), F_OK), 0) << what;
+                }
+                for (const std::string& name : temporaryNames) {
+                    EXPECT_TRUE(isTemporaryNameOf(name, folder, base.substr(0, 247)) ||
+                                isTemporaryNameOf(name, folder, (base + "~").substr(0, 247)))
+                        << what << ": " << name.size() << " bytes, " << name;
+                }
+                std::size_t standing = 0;
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    std::string name = entry.path().filename().string();
+                    if (name.starts_with(".")) ADD_FAILURE() << what << ": " << name << " left";
+                    ++standing;
+                }
+                // The file and its backup, and in "." the link and sub as well.
+                std::size_t expected = fits ? 2u : 1u;
+                if (folder == std::string(".")) expected += 2;
+                EXPECT_EQ(standing, expected) << what;
+                ::unlink(real.c_str());
+                ::unlink((real + "~").c_str());
+            }
+        }
+    }
+}
+
+}  // namespace
