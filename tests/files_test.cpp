@@ -1094,6 +1094,12 @@ class kill_points : public seam_calls {
             // Once the new content stands, the backup holds the old.
             EXPECT_TRUE(backup == oldContent || (backup == olderBackup && now == oldContent))
                 << what << ": " << backup;
+            // While the old file stands, the older backup is in some file.
+            bool olderKept = false;
+            for (const std::string& entry : folderEntries()) {
+                olderKept = olderKept || readFile(entry) == olderBackup;
+            }
+            EXPECT_TRUE(now != oldContent || olderKept) << what << ": the older backup is gone";
             for (const std::string& entry : folderEntries()) {
                 if (entry == "FinalCDS.xml" || entry == "FinalCDS.xml~") continue;
                 if (entry.starts_with("FinalCDS.xml.~")) {
