@@ -49,6 +49,11 @@ struct Judgement {
 // cannot be read is worth keeping, and never only added to, to be safe.
 Judgement judge(const OldFile& old, std::string_view bytes, std::string_view worthless);
 
+// Whether a backup's name, where found stands in a folder of status folder,
+// may take the new backup: only a regular file that may be replaced (EISDIR
+// for a folder, EEXIST for anything else, EPERM where the folder forbids).
+Failure mayTakeBackupName(const struct stat& found, const struct stat& folder);
+
 // The backups of one change once they have their names: commit lets the
 // older "~" backup go; abort renames it back, and removes the numbered
 // backup and a "~" backup that there was none of before, allocating nothing.
@@ -56,7 +61,6 @@ Judgement judge(const OldFile& old, std::string_view bytes, std::string_view wor
 class PreparedBackups {
   public:
     explicit PreparedBackups(CleanUpLog& log) : cleanUp(&log) {}
-    PreparedBackups(PreparedBackups&&) = default;
 
     // Makes the numbered backup of old, which target names.
     Failure keepNumbered(const std::string& target, const OldFile& old);

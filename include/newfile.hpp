@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "modes.hpp"
@@ -23,7 +24,7 @@ class NewFile {
         : folder(inFolder), name(inFolder, beside, log) {}
 
     // Makes it with the mode and owners of like (giveModeOf), fills and
-    // syncs it; like and fill must last as long as the new file.
+    // syncs it; what fill reads must last as long as the new file.
     Failure make(const Original* like, const Filling& fill);
 
     // Names it under its temporary name, closes it and renames it over
@@ -43,7 +44,7 @@ class NewFile {
     std::string folder;
     Descriptor fd;
     TemporaryName name;
-    const Original* madeLike = nullptr;
+    std::optional<Original> madeLike;
     Filling filling;
 };
 

@@ -87,6 +87,16 @@ Failure highestNumber(const std::string& folder, const std::string& base, unsign
     }
 }
 
+// Makes copy a copy of the old file, with its mode and owners, where its
+// second name was refused. A file open as a path only cannot be copied: the
+// user may not read it.
+Failure makeCopyOf(NewFile& copy, const OldFile& old) {
+    if (!old.readable) return EACCES;
+    Original original{old.fd.get(), old.status};
+    int source = old.fd.get();
+    return copy.make(&original, [source](int to) { return copyContent(source, to); });
+}
+
 // Links the open file fd, or else a copy of it, as path; EEXIST where a
 // name stands there already.
 Failure linkOrCopyAs(const std::string& path, const OldFile& old, CleanUpLog& log) {
@@ -96,27 +106,19 @@ Failure linkOrCopyAs(const std::string& path, const OldFile& old, CleanUpLog& lo
         return std::nullopt;
     }
     if (!linkRefused(errno)) return errno;
-    // A file open as a path only cannot be copied: the user may not read it.
-    if (!old.readable) return EACCES;
     NewFile copy(folderOf(path), nameOf(path), log);
-    Original original{old.fd.get(), old.status};
-    int source = old.fd.get();
-    if (Failure failure =
-            copy.make(&original, [source](int to) { return copyContent(source, to); })) {
-        return failure;
-    }
+    if (Failure failure = makeCopyOf(copy, old)) return failure;
     return copy.linkAs(path);
 }
 
-// The older backup, of status found: a regular file that may be replaced.
-Failure judgeOlder(const struct stat& found, const struct stat& folder) {
+}  // namespace
+
+Failure mayTakeBackupName(const struct stat& found, const struct stat& folder) {
     if (S_ISDIR(found.st_mode)) return EISDIR;
     if (!S_ISREG(found.st_mode)) return EEXIST;
     if (!mayReplaceIn(folder, found)) return EPERM;
     return std::nullopt;
 }
-
-}  // namespace
 
 Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& old) {
     folder = folderOf(target);
@@ -148,17 +150,14 @@ Failure PreparedBackups::keepLast(const std::string& target, const struct stat& 
     // holds what it should.
     if (olderStands && sameFile(found, old.status)) return std::nullopt;
     if (olderStands) {
-        if (Failure failure = judgeOlder(found, folderOfTarget)) return failure;
+        if (Failure failure = mayTakeBackupName(found, folderOfTarget)) return failure;
     }
     NewFile copy(folder, nameOf(path), *cleanUp);
     TemporaryName linked(folder, nameOf(path), *cleanUp);
     TemporaryName* made = &linked;
     Failure failure = linked.linkFrom(old.fd.get());
     if (failure && linkRefused(*failure)) {
-        if (!old.readable) return EACCES;  // a path only, which cannot be copied
-        Original original{old.fd.get(), old.status};
-        int source = old.fd.get();
-        failure = copy.make(&original, [source](int to) { return copyContent(source, to); });
+        failure = makeCopyOf(copy, old);
         if (!failure) failure = copy.takeTemporaryName();
         made = &copy.temporaryName();
     }

@@ -72,9 +72,9 @@ Verdict checkBackup(const Target& target, const struct stat& folder, const Backu
         return errno == ENOENT ? Verdict{} : refused(Refusal::Of::backup, errno);
     }
     if (sameFile(found, old.status)) return {};
-    if (S_ISDIR(found.st_mode)) return refused(Refusal::Of::backup, EISDIR);
-    if (!S_ISREG(found.st_mode)) return refused(Refusal::Of::backup, EEXIST);
-    if (!mayReplaceIn(folder, found)) return refused(Refusal::Of::backup, EPERM);
+    if (Failure failure = mayTakeBackupName(found, folder)) {
+        return refused(Refusal::Of::backup, *failure);
+    }
     return {};
 }
 

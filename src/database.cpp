@@ -118,9 +118,7 @@ const BackupRule keepTheLastCollection{true, emptyDocument, true};
 // replaced is kept, if it made a numbered backup.
 void tellNumberedBackup(const std::string& numbered) {
     if (numbered.empty()) return;
-    flushStandardOutput();  // the screen first, then the line about it
-    std::cerr << "kandrel: the collection that " << savedFile << " held is kept as " << numbered
-              << '\n';
+    tellOnTheSide("the collection that " + std::string(savedFile) + " held is kept as " + numbered);
 }
 
 // Makes one change of the file (a save or an emptying) and says how it went:
@@ -538,22 +536,23 @@ void loadCD(std::istream& datei) { (void)CollectionReader(datei).run(); }
 bool loadQuietly(const char* path) {
     Descriptor fd = openForReading(path);
     if (!fd.isOpen()) {
-        std::cerr << "kandrel: cannot open file " << path << ": " << reasonOf(errno) << '\n';
+        int error = errno;
+        tellOnTheSide("cannot open file " + std::string(path) + ": " + reasonOf(error));
         return false;
     }
     DescriptorReader file(fd.get());
     std::istream datei(&file);
     (void)CollectionReader(datei, true).run();
     if (file.error() == 0) return true;
-    std::cerr << "kandrel: cannot read file " << path << ": " << std::strerror(file.error())
-              << '\n';
+    tellOnTheSide("cannot read file " + std::string(path) + ": " + std::strerror(file.error()));
     return false;
 }
 
 void load() {
     Descriptor fd = openForReading(loadedFile);
     if (!fd.isOpen()) {
-        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + reasonOf(errno));
+        int error = errno;
+        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + reasonOf(error));
         return;
     }
     int error = 0;

@@ -15,7 +15,7 @@ bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR |
 }  // namespace
 
 Failure NewFile::make(const Original* like, const Filling& fill) {
-    madeLike = like;
+    if (like) madeLike = *like;
     filling = fill;
     return start(true);
 }
@@ -28,7 +28,7 @@ Failure NewFile::start(bool unnamed) {
     }
     if (!fd.isOpen()) fd = name.create();
     if (!fd.isOpen()) return errno;
-    if (Failure failure = giveModeOf(fd.get(), madeLike)) return failure;
+    if (Failure failure = giveModeOf(fd.get(), madeLike ? &*madeLike : nullptr)) return failure;
     if (Failure failure = filling(fd.get())) return failure;
     return syncFile(fd.get());
 }
