@@ -14,6 +14,8 @@
 #include <string>
 
 #include "cds.hpp"
+#include "database.hpp"
+#include "document.hpp"
 #include "lookup.hpp"
 #include "sort.hpp"
 #include "streams.hpp"

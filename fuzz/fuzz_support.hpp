@@ -8,7 +8,9 @@
 #include <streambuf>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "datastructure.hpp"
+#include "document.hpp"
 #include "files.hpp"
 #include "syscalls.hpp"
 #include "tools.hpp"

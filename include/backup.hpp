@@ -1,89 +1,98 @@
-// The backups of a change: what of the file a change replaces is worth
-// keeping, the backup "NAME~" of the last change and the numbered backup
-// "NAME.~N~" of a change that does not only add, prepared before the change,
-// kept when it is made and undone, by renames alone, when it fails.
+// The backups of a change: which of them a change makes (the rule and what
+// of the old file is worth keeping), their names, the backup "NAME~" of the
+// last change and the numbered backup "NAME.~N~" of a change that does not
+// only add, prepared before the change, kept when it is made and undone,
+// allocating nothing, when it fails.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "newfile.hpp"
 #include "syscalls.hpp"
 
 // What a change keeps of the regular file that it replaces, unless that file
 // is empty or holds exactly unlessHolding (content not worth keeping): with
-// keep set, the old content stays beside it under its name followed by "~",
-// replacing an older backup; with numbered set, a change whose new content
-// does not begin with the old file's CDs keeps the old file under a name of
-// its own, "NAME.~N~", that no later change replaces.
+// keep set, the old content stays beside it as "NAME~", replacing an older
+// backup; with numbered set, a change whose new content does not begin with
+// all of the old file before its last line (lastLine, the document's closing
+// line) keeps the old file under a name of its own, "NAME.~N~", that no later
+// change replaces.
 struct BackupRule {
     bool keep = false;
     std::string_view unlessHolding;
     bool numbered = false;
+    std::string_view lastLine = {};
 };
 
-// The regular file that a change replaces, opened once: what it holds is
-// judged, and its backups made, through this descriptor, so that a file
-// swapped in meanwhile is neither judged nor kept by mistake. A file that the
-// process may not read is opened as a path only: it can be linked, not read.
-struct OldFile {
-    Descriptor fd;
-    struct stat status {};
-    bool readable = false;
-};
+// The names of the backups of the file at path: "path~" and "path.~N~".
+std::string lastBackupName(const std::string& path);
+std::string numberedBackupName(const std::string& path, std::uint64_t number);
 
-// What the old file holds, against the new bytes.
-struct Judgement {
-    bool holdsTheNewContent = false;  // then nothing is kept or written
-    bool worthKeeping = false;        // not empty, not the worthless content
-    bool onlyAdds = false;            // the new bytes begin with its CDs
+// Whether the old file is worth keeping at all: not empty, not the worthless
+// content. A file that cannot be read is worth keeping, to be safe.
+bool isWorthKeeping(const OldFile& old, const BackupRule& rule);
+
+// What the backups of a change make of the old file, against its new bytes.
+struct Keeping {
+    bool worthKeeping = false;
+    bool onlyAdds = false;  // the new bytes begin with all of it before its last line
 };
 
 // Judges the old file, reading it only where it is no larger than the new
-// bytes or the worthless content. "Begins with its CDs": the old file ends in
-// "</Data>\n", and all before that is where the new bytes begin. A file that
-// cannot be read is worth keeping, and never only added to, to be safe.
-Judgement judge(const OldFile& old, std::string_view bytes, std::string_view worthless);
+// bytes or the worthless content; one that cannot be read is never only
+// added to.
+Keeping whatToKeep(const OldFile& old, std::string_view bytes, const BackupRule& rule);
 
 // Whether a backup's name, where found stands in a folder of status folder,
 // may take the new backup: only a regular file that may be replaced (EISDIR
 // for a folder, EEXIST for anything else, EPERM where the folder forbids).
 Failure mayTakeBackupName(const struct stat& found, const struct stat& folder);
 
-// The backups of one change once they have their names: commit lets the
-// older "~" backup go; abort renames it back, and removes the numbered
-// backup and a "~" backup that there was none of before, allocating nothing.
-// A step of abort that fails is noted, with where the older backup is kept.
+// The backups of one change.
+//
+// Its states, one after the other:
+//   empty      nothing made; nothing to undo;
+//   prepared   the numbered backup and the "~" backup stand, synced, and the
+//              older "~" backup waits under a temporary name; undone by
+//              abort or by the destructor;
+//   committed  the older backup's temporary name is gone; the backups stay.
+// A step of the undo that fails is noted, with where the older backup is kept.
 class PreparedBackups {
   public:
     explicit PreparedBackups(CleanUpLog& log) : cleanUp(&log) {}
+    ~PreparedBackups() { abort(); }
+    PreparedBackups(const PreparedBackups&) = delete;
+    PreparedBackups& operator=(const PreparedBackups&) = delete;
 
-    // Makes the numbered backup of old, which target names.
-    Failure keepNumbered(const std::string& target, const OldFile& old);
-    // Gives old, which target names, the name target followed by "~"; an
-    // older backup keeps a temporary name until the change is committed.
-    Failure keepLast(const std::string& target, const struct stat& folderOfTarget,
-                     const OldFile& old);
-    // Syncs the folder, so that the backups stand before the change.
-    Failure sync() noexcept;
+    // Makes and syncs the backups that rule asks of a change that writes
+    // bytes over old, which target names, in a folder of status folder. A
+    // failure says where, and leaves nothing made.
+    Outcome prepare(const std::string& target, const struct stat& folder, const OldFile& old,
+                    const BackupRule& rule, std::string_view bytes);
 
-    void commit() noexcept;
+    // Keeps the backups; gives the numbered backup's path (empty for none),
+    // by the path its target was given by. Allocates nothing.
+    std::string commit() noexcept;
+    // Undoes what prepare made, allocating nothing; nothing once committed.
     void abort() noexcept;
 
-    // The numbered backup made, by the path its target was given by.
-    const std::string& numbered() const { return numberedPath; }
-
   private:
+    Failure keepNumbered(const std::string& target, const OldFile& old);
+    Failure keepLast(const std::string& target, const struct stat& folderOfTarget,
+                     const OldFile& old);
     Failure replaceOlder(TemporaryName& made);
+    Failure sync() noexcept;
 
     CleanUpLog* cleanUp;
-    std::string folder;
+    std::string folder;  // set once something is made
     std::string numberedPath;
     std::string backupPath;
     bool backupIsNew = false;            // there was no "~" backup before
     std::optional<TemporaryName> older;  // where the older "~" backup waits
+    bool settled = false;                // committed or undone: nothing more to do
 };

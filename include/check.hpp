@@ -6,15 +6,10 @@
 
 #include "backup.hpp"
 
-// Why a file cannot be changed: what was refused, and the errno.
+// Why a file cannot be changed: what was refused (where the change would
+// fail), and the errno.
 struct Refusal {
-    enum class Of {
-        file,       // the file itself may not be opened or written
-        replacing,  // the folder's sticky bit keeps the file from being replaced
-        folder,     // the folder takes no new names (the new content needs one)
-        reading,    // the old file, whose backup must be a copy, cannot be read
-        backup,     // the backup's name holds what cannot be replaced
-    };
+    using Of = Where;
     Of what;
     int error;
     bool operator==(const Refusal&) const = default;

@@ -1,7 +1,7 @@
 // The file layer's face: reading a file without hanging (reading.hpp), the
 // check before a change (check.hpp), and replacing, writing in place or
 // emptying a file so that nothing is lost or left behind. It knows nothing of
-// CDs: names and bytes in, an errno out.
+// CDs: names, bytes and a backup rule in, an outcome out.
 #pragma once
 
 #include <optional>
@@ -15,24 +15,24 @@
 #include "reading.hpp"
 #include "syscalls.hpp"
 
-// How a change went: failure is empty when it was made. inBackup says that
-// the failure was a backup's, so that nothing was changed, and
-// inNumberedBackup that it was the numbered backup's; numberedBackup
-// names the numbered backup that a change made, by the path its file was
-// given by.
+// How a change went: failure is empty when it was made; where says which of
+// its steps failed (the file, its "~" backup or its numbered backup: a
+// backup's failure changed nothing). cleanUp notes what could not be tidied
+// up on the way, and numberedBackup names the numbered backup that the
+// change made, by the path its file was given by.
 struct ChangeOutcome {
     Failure failure;
-    bool inBackup = false;
-    bool inNumberedBackup = false;
+    Where where = Where::file;
     std::vector<CleanUpFailure> cleanUp;
     std::string numberedBackup;
 };
 
 // Replaces the file name, its links followed, with bytes. A regular or
-// missing file is replaced whole or not at all, with its backup as backup
+// missing file is replaced whole or not at all, with its backups as backup
 // asks; until the rename into place, a failure, a signal or a lack of memory
-// leaves the file and its backup as they were. A device or a pipe is written
-// where it stands. A file that holds bytes already is only synced.
+// leaves the file and its backups as they were, and from that rename on
+// nothing fails. A device or a pipe is written where it stands. A file that
+// holds bytes already is only synced.
 ChangeOutcome replaceFile(const char* name, std::string_view bytes, const BackupRule& backup);
 
 // Empties the file name as replaceFile would write nothing into it; a device

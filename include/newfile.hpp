@@ -1,8 +1,11 @@
 // New files beside the one whose place or content they take: unnamed until
 // just before they are renamed or linked into place where the system allows,
 // else under a temporary name (tempname.hpp), with what they take of the old
-// file (modes.hpp); copies; and the syncs that make them last.
+// file (modes.hpp); the old file itself, opened once; copies; and the syncs
+// that make them last.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -12,20 +15,51 @@
 #include "syscalls.hpp"
 #include "tempname.hpp"
 
+// The regular file that a change replaces, opened once: what it holds is
+// judged, its backups made and its mode taken through this descriptor, so
+// that a file swapped in meanwhile is neither judged nor kept by mistake. A
+// file that the process may not read is opened as a path only: it can be
+// linked, not read.
+class OldFile {
+  public:
+    Descriptor fd;
+    struct stat status {};
+    bool readable = false;
+
+    // What it holds, read once through fd from its start and kept, where its
+    // status gives it no more than limit bytes; null where it holds more, or
+    // cannot be read whole, or held more than its status said when it was
+    // read.
+    const std::string* content(std::size_t limit) const;
+
+  private:
+    mutable bool readOnce = false;
+    mutable std::optional<std::string> held;
+};
+
 // Fills a new file through its descriptor: with a change's bytes, or a copy.
 using Filling = std::function<Failure(int fd)>;
 
 // A new file beside name in folder, made whole before it takes any name that
 // a reader might open, and without a name at all where the system has
 // O_TMPFILE, until placeAt or linkAs names it.
+//
+// Its states, one after the other:
+//   unmade   nothing on disk, nothing owned;
+//   made     whole and synced, open, unnamed or under its temporary name;
+//   named    under its temporary name and closed;
+//   placed   under its destination's name, nothing left to remove.
+// On every way out it closes what it holds, and its temporary name removes
+// itself unless placed.
 class NewFile {
   public:
     NewFile(const std::string& inFolder, const std::string& beside, CleanUpLog& log)
         : folder(inFolder), name(inFolder, beside, log) {}
 
-    // Makes it with the mode and owners of like (giveModeOf), fills and
-    // syncs it; what fill reads must last as long as the new file.
-    Failure make(const Original* like, const Filling& fill);
+    // Makes it with the mode and owners of like (giveModeOf), or the usual
+    // mode without it, fills and syncs it; like and what fill reads must last
+    // as long as the new file.
+    Failure make(const OldFile* like, const Filling& fill);
 
     // Names it under its temporary name, closes it and renames it over
     // destination. On failure it has no name.
@@ -38,13 +72,16 @@ class NewFile {
     TemporaryName& temporaryName() { return name; }
 
   private:
+    enum class State { unmade, made, named, placed };
+
     // Opens it, unnamed where allowed and possible, and fills and syncs it.
     Failure start(bool unnamed);
 
     std::string folder;
     Descriptor fd;
     TemporaryName name;
-    std::optional<Original> madeLike;
+    State state = State::unmade;
+    const OldFile* madeLike = nullptr;
     Filling filling;
 };
 
@@ -56,8 +93,9 @@ Failure syncFile(int fd);
 // Syncs folder once its renames have happened, so that they survive a power
 // cut. A folder that cannot be opened (no right to read it) or synced is
 // passed over, as SQLite does with the folder of its journal: a file system
-// that refuses to sync a folder cannot be made to.
-void syncFolder(const std::string& folder);
+// that refuses to sync a folder cannot be made to. Allocates nothing, so that
+// it may follow the rename that makes a change.
+void syncFolder(const std::string& folder) noexcept;
 
 // Syncs folder before a change commits: as syncFolder, but an I/O error (or
 // any failure but a file system that cannot sync folders) fails it.

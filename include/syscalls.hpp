@@ -12,12 +12,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 // One slot per system call, as SQLite's aSyscall table keeps them: every call
@@ -78,8 +80,101 @@ struct SystemCalls {
 };
 extern SystemCalls systemCalls;
 
-// The outcome of an operation on a file: empty on success, else the errno.
+// Every slot of the table, once, with its name: a seam that stands in front
+// of all of them (the tests' call counter) takes them from here, and a slot
+// added to the table and not here fails the assertion below.
+template <auto Member>
+struct Slot {
+    static constexpr auto member = Member;
+    const char* name;
+};
+inline constexpr std::tuple everySystemCall{
+    Slot<&SystemCalls::read>{"read"},
+    Slot<&SystemCalls::write>{"write"},
+    Slot<&SystemCalls::poll>{"poll"},
+    Slot<&SystemCalls::open>{"open"},
+    Slot<&SystemCalls::close>{"close"},
+    Slot<&SystemCalls::dup2>{"dup2"},
+    Slot<&SystemCalls::fsync>{"fsync"},
+    Slot<&SystemCalls::lseek>{"lseek"},
+    Slot<&SystemCalls::fstat>{"fstat"},
+    Slot<&SystemCalls::stat>{"stat"},
+    Slot<&SystemCalls::lstat>{"lstat"},
+    Slot<&SystemCalls::readlink>{"readlink"},
+    Slot<&SystemCalls::access>{"access"},
+    Slot<&SystemCalls::mkstemp>{"mkstemp"},
+    Slot<&SystemCalls::fchmod>{"fchmod"},
+    Slot<&SystemCalls::fchown>{"fchown"},
+    Slot<&SystemCalls::rename>{"rename"},
+    Slot<&SystemCalls::renameat2>{"renameat2"},
+    Slot<&SystemCalls::getdents64>{"getdents64"},
+    Slot<&SystemCalls::unlink>{"unlink"},
+    Slot<&SystemCalls::linkat>{"linkat"},
+    Slot<&SystemCalls::fgetxattr>{"fgetxattr"},
+    Slot<&SystemCalls::getxattr>{"getxattr"},
+    Slot<&SystemCalls::fsetxattr>{"fsetxattr"},
+    Slot<&SystemCalls::getFlags>{"getFlags"},
+    Slot<&SystemCalls::setFlags>{"setFlags"},
+    Slot<&SystemCalls::isatty>{"isatty"},
+    Slot<&SystemCalls::umask>{"umask"},
+    Slot<&SystemCalls::geteuid>{"geteuid"},
+    Slot<&SystemCalls::getegid>{"getegid"},
+    Slot<&SystemCalls::sigprocmask>{"sigprocmask"},
+    Slot<&SystemCalls::time>{"time"},
+    Slot<&SystemCalls::nanosleep>{"nanosleep"},
+};
+static_assert(std::tuple_size_v<decltype(everySystemCall)> * sizeof(void (*)()) ==
+                  sizeof(SystemCalls),
+              "every slot of SystemCalls is listed in everySystemCall");
+
+// The outcome of one call on a file: empty on success, else the errno.
 using Failure = std::optional<int>;
+
+// Where a change of a file fails, or where the check before it finds that
+// it would.
+enum class Where {
+    file,            // the file itself may not be opened, written or replaced
+    replacing,       // the folder's sticky bit keeps the file from being replaced
+    folder,          // the folder takes no new names (the new content needs one)
+    reading,         // the old file, whose backup must be a copy, cannot be read
+    backup,          // the "~" backup
+    numberedBackup,  // the numbered backup
+};
+
+// How a step of the file layer ended: done; failed, where and with which
+// errno; or finding that a name no longer leads where its look-up led, so
+// that the step is made again from the look-up on.
+struct Outcome {
+    enum class Ends { done, failed, lookAgain };
+    Ends ends = Ends::done;
+    Where where = Where::file;
+    int error = 0;
+
+    static Outcome failed(int error, Where where = Where::file) {
+        return {Ends::failed, where, error};
+    }
+    static Outcome of(Failure failure, Where where = Where::file) {
+        return failure ? failed(*failure, where) : Outcome{};
+    }
+    static Outcome lookAgain() { return {Ends::lookAgain}; }
+    bool isDone() const { return ends == Ends::done; }
+};
+
+// How often a step is made while the name it looks up keeps changing.
+constexpr int attemptsWhileANameChanges = 3;
+
+// Makes attempt, a step that gives an Outcome, again while it ends in
+// lookAgain, attemptsWhileANameChanges times in all; gives its last outcome,
+// lookAgain when the name never held still.
+template <typename Attempt>
+Outcome lookingAgainWhileItChanges(Attempt attempt) {
+    Outcome outcome;
+    for (int made = 0; made < attemptsWhileANameChanges; ++made) {
+        outcome = attempt();
+        if (outcome.ends != Outcome::Ends::lookAgain) break;
+    }
+    return outcome;
+}
 
 // An open descriptor, owned: closed on every way out, an exception included,
 // unless it has been closed with a check first. Made from the call that
@@ -109,6 +204,17 @@ class Descriptor {
 
   private:
     int fd = -1;
+};
+
+// "/proc/self/fd/N" of an open descriptor, built without allocating: the
+// name through which a file open as a descriptor is linked or read.
+class ProcPath {
+  public:
+    explicit ProcPath(int fd);
+    const char* c_str() const { return text.data(); }
+
+  private:
+    std::array<char, 32> text{};
 };
 
 // Reads up to count bytes. A read interrupted by a signal is made again, and

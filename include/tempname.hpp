@@ -3,7 +3,6 @@
 // place, and removed on every other way out, a failed removal noted.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,20 +31,15 @@ constexpr std::size_t roomForCleanUpFailures = 8;
 void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error,
                         std::string&& keptAt = {}) noexcept;
 
-// "/proc/self/fd/N" of an open descriptor, built without allocating.
-class ProcPath {
-  public:
-    explicit ProcPath(int fd);
-    const char* c_str() const { return text.data(); }
-
-  private:
-    std::array<char, 32> text{};
-};
-
 // A temporary name beside name in folder, ".name.XXXXXX" with the six X drawn
 // at random, name cut where the whole would pass the longest name a folder
-// takes: removed on every way out unless it was renamed into place or given
-// up; a removal that fails is noted.
+// takes.
+//
+// Its states:
+//   free     no name on disk is its own (before linkFrom, create or takeFrom,
+//            and again once placed or given up); the destructor does nothing;
+//   taken    a name on disk is its own; the destructor removes it, and notes
+//            a removal that fails.
 class TemporaryName {
   public:
     TemporaryName(const std::string& folder, const std::string& name, CleanUpLog& log);

@@ -1,5 +1,6 @@
-// The backups of a change: what is worth keeping, the numbered backup, and
-// the "~" backup, prepared before the change and renamed back on abort.
+// The backups of a change: what is worth keeping, which backups a change
+// makes and their names, the numbered backup, and the "~" backup, prepared
+// before the change and renamed back on abort.
 #include "backup.hpp"
 
 #include <fcntl.h>
@@ -15,40 +16,30 @@
 
 #include "paths.hpp"
 
-namespace {
+std::string lastBackupName(const std::string& path) { return path + "~"; }
 
-constexpr std::string_view documentEnd = "</Data>\n";
-
-// What a file of size bytes holds, read through its descriptor; empty when
-// it cannot be read whole, or holds more than that.
-std::optional<std::string> contentOf(const OldFile& old, std::size_t size) {
-    std::string held(size + 1, '\0');  // one byte more finds a file grown since
-    std::size_t got = 0;
-    for (ssize_t piece; got < held.size() && (piece = readSome(old.fd.get(), held.data() + got,
-                                                               held.size() - got)) > 0;) {
-        got += static_cast<std::size_t>(piece);
-    }
-    if (got != size) return std::nullopt;
-    held.resize(size);
-    return held;
+std::string numberedBackupName(const std::string& path, std::uint64_t number) {
+    return path + ".~" + std::to_string(number) + "~";
 }
 
-}  // namespace
-
-Judgement judge(const OldFile& old, std::string_view bytes, std::string_view worthless) {
+bool isWorthKeeping(const OldFile& old, const BackupRule& rule) {
     auto size = static_cast<std::uintmax_t>(old.status.st_size);
-    bool mayBeWorthless = size == 0 || size == worthless.size();
-    if (!old.readable || (size > bytes.size() && !mayBeWorthless)) {
-        return {false, !(size == 0), false};
-    }
-    std::optional<std::string> held = contentOf(old, static_cast<std::size_t>(size));
-    if (!held) return {false, true, false};
-    if (*held == bytes) return {true, false, false};
-    bool worth = !held->empty() && *held != worthless;
-    bool onlyAdds =
-        held->ends_with(documentEnd) &&
-        bytes.starts_with(std::string_view(*held).substr(0, held->size() - documentEnd.size()));
-    return {false, worth, onlyAdds};
+    if (size == 0) return false;
+    if (!old.readable || size != rule.unlessHolding.size()) return true;
+    const std::string* held = old.content(rule.unlessHolding.size());
+    return !held || *held != rule.unlessHolding;
+}
+
+Keeping whatToKeep(const OldFile& old, std::string_view bytes, const BackupRule& rule) {
+    auto size = static_cast<std::uintmax_t>(old.status.st_size);
+    bool worth = isWorthKeeping(old, rule);
+    if (!worth || !old.readable || size > bytes.size()) return {worth, false};
+    const std::string* held = old.content(bytes.size());
+    if (!held) return {true, false};
+    std::string_view before = *held;
+    bool endsRight = before.ends_with(rule.lastLine);
+    before.remove_suffix(endsRight ? rule.lastLine.size() : 0);
+    return {worth, endsRight && bytes.starts_with(before)};
 }
 
 namespace {
@@ -92,9 +83,8 @@ Failure highestNumber(const std::string& folder, const std::string& base, unsign
 // user may not read it.
 Failure makeCopyOf(NewFile& copy, const OldFile& old) {
     if (!old.readable) return EACCES;
-    Original original{old.fd.get(), old.status};
     int source = old.fd.get();
-    return copy.make(&original, [source](int to) { return copyContent(source, to); });
+    return copy.make(&old, [source](int to) { return copyContent(source, to); });
 }
 
 // Links the open file fd, or else a copy of it, as path; EEXIST where a
@@ -126,7 +116,7 @@ Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& 
     if (Failure failure = highestNumber(folder, nameOf(target), highest)) return failure;
     // A number that another run takes meanwhile is passed for the next one.
     for (unsigned long number = highest + 1; number <= highest + 100; ++number) {
-        std::string path = target + ".~" + std::to_string(number) + "~";
+        std::string path = numberedBackupName(target, number);
         Failure failure = linkOrCopyAs(path, old, *cleanUp);
         if (!failure) {
             numberedPath = std::move(path);
@@ -140,7 +130,7 @@ Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& 
 Failure PreparedBackups::keepLast(const std::string& target, const struct stat& folderOfTarget,
                                   const OldFile& old) {
     folder = folderOf(target);
-    std::string path = target + "~";
+    std::string path = lastBackupName(target);
     // A name too long for its backup: the change would keep nothing.
     if (nameOf(path).size() > NAME_MAX) return ENAMETOOLONG;
     struct stat found {};
@@ -189,9 +179,34 @@ Failure PreparedBackups::sync() noexcept {
     return syncFolderBeforeCommit(folder);
 }
 
-void PreparedBackups::commit() noexcept { older.reset(); }
+Outcome PreparedBackups::prepare(const std::string& target, const struct stat& folderStatus,
+                                 const OldFile& old, const BackupRule& rule,
+                                 std::string_view bytes) {
+    if (!rule.keep && !rule.numbered) return {};
+    Keeping keeping = whatToKeep(old, bytes, rule);
+    if (!keeping.worthKeeping) return {};
+    if (rule.numbered && !keeping.onlyAdds) {
+        if (Failure failure = keepNumbered(target, old)) {
+            return Outcome::failed(*failure, Where::numberedBackup);
+        }
+    }
+    if (rule.keep) {
+        if (Failure failure = keepLast(target, folderStatus, old)) {
+            return Outcome::failed(*failure, Where::backup);
+        }
+    }
+    return Outcome::of(sync(), Where::backup);
+}
+
+std::string PreparedBackups::commit() noexcept {
+    settled = true;
+    older.reset();
+    return std::move(numberedPath);
+}
 
 void PreparedBackups::abort() noexcept {
+    if (settled) return;
+    settled = true;  // undone once, whoever asks first
     if (older) {
         // Swapped back, the new backup's name then goes with the temporary
         // name; renamed back where the names were not swapped.

@@ -1,17 +1,16 @@
-// The collection file: the writer of its document with the save dialog, and
-// its loader, which appends the CDs of "cds.xml". How the files are opened,
-// replaced and read is the file layer's (include/files.hpp).
-#include <array>
+// The collection file: the save dialog with its check, its question and its
+// reports, the last save of this run, what the program's end says, and the
+// loading of "cds.xml" or of a collection file named on the command line.
+#include "database.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
-#include "cds.hpp"
-#include "datetime.hpp"
+#include "document.hpp"
 #include "files.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
@@ -21,57 +20,8 @@ namespace {
 constexpr const char* savedFile = "FinalCDS.xml";
 constexpr const char* loadedFile = "cds.xml";
 
-// ---- Writing -------------------------------------------------------------
-
-constexpr std::string_view documentStart = "<Data>\n";
-constexpr std::string_view documentEnd = "</Data>\n";
-
-// The document is built as one text and written at once.
-
-// An absent title is written as an empty element.
-std::string_view textOrEmpty(const Text& text) { return text ? std::string_view(*text) : ""; }
-
-// One element line: the opening tag with its indentation, the content, the
-// closing tag with the line feed.
-void appendElement(std::string& out, std::string_view opening, std::string_view content,
-                   std::string_view closing) {
-    out += opening;
-    out += content;
-    out += closing;
-}
-
-void appendSong(std::string& out, const sSong& song) {
-    out += "  <Song>\n";
-    appendElement(out, "   <Title>", textOrEmpty(song.title), "</Title>\n");
-    if (song.artist) appendElement(out, "   <Interpret>", *song.artist, "</Interpret>\n");
-    appendTimeLine(out, song.duration);
-    out += "  </Song>\n";
-}
-
-void appendCd(std::string& out, const sCD& cd) {
-    out += " <CD>\n";
-    appendElement(out, "  <Title>", textOrEmpty(cd.title), "</Title>\n");
-    if (cd.artist) appendElement(out, "  <Interpret>", *cd.artist, "</Interpret>\n");
-    out += "  <YearOfAppearance>";
-    appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.publicationYear), 1);
-    out += "</YearOfAppearance>\n";
-    for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) appendSong(out, cd.Songs[j]);
-    out += " </CD>\n";
-}
-
-std::string collectionDocument() {
-    std::string out;
-    out.reserve(4096 + std::size_t{countCDs} * 4096);
-    out += documentStart;
-    for (std::uint32_t i = 0; i < countCDs; ++i) appendCd(out, CDData[i]);
-    out += documentEnd;
-    return out;
-}
-
-const std::string backupFile = std::string(savedFile) + "~";
-const std::string backupNotMade = "the backup " + backupFile + " could not be made: ";
-
-// "cannot <action> file <path>: <the system's reason>", a line of its own.
+// "cannot <action> file <path>: <step><the system's reason>", a line of its
+// own on the screen.
 void reportFailure(std::string_view action, std::string_view path, int error,
                    std::string_view step = "") {
     std::cout << "cannot " << action << " file " << path << ": " << step << std::strerror(error)
@@ -88,18 +38,29 @@ void tellOnTheSide(const std::string& line) {
 // Why a file could not be opened, in words: a device says so.
 std::string reasonOf(int error) { return error == ENODEV ? "Is a device" : std::strerror(error); }
 
+// The words that name a backup's step of a change that failed there.
+std::string backupStep(Where where) {
+    if (where == Where::backup)
+        return "the backup " + lastBackupName(savedFile) + " could not be made: ";
+    if (where == Where::numberedBackup) {
+        return "the numbered backup of " + std::string(savedFile) + " could not be made: ";
+    }
+    return "";
+}
+
 // Why the check found that the file cannot be changed.
 void reportRefusal(const Refusal& refusal) {
     switch (refusal.what) {
-        case Refusal::Of::file: reportFailure("open", savedFile, refusal.error); break;
-        case Refusal::Of::replacing: reportFailure("replace", savedFile, refusal.error); break;
-        case Refusal::Of::folder:
+        case Where::file: reportFailure("open", savedFile, refusal.error); break;
+        case Where::replacing: reportFailure("replace", savedFile, refusal.error); break;
+        case Where::folder:
             std::cout << "cannot create files in the folder of " << savedFile << ": "
                       << std::strerror(refusal.error) << '\n';
             break;
-        case Refusal::Of::reading: reportFailure("read", savedFile, refusal.error); break;
-        case Refusal::Of::backup:
-            reportFailure("save", savedFile, refusal.error, backupNotMade);
+        case Where::reading: reportFailure("read", savedFile, refusal.error); break;
+        case Where::backup:
+        case Where::numberedBackup:
+            reportFailure("save", savedFile, refusal.error, backupStep(refusal.what));
             break;
     }
 }
@@ -107,12 +68,11 @@ void reportRefusal(const Refusal& refusal) {
 // Every save and every emptying first keeps what the file holds as
 // "FinalCDS.xml~", so that one answer can never lose a saved collection; an
 // empty file and the document of an empty collection are not worth keeping,
-// so that saving an empty collection by mistake leaves the backup alone.
-const std::string emptyDocument = std::string(documentStart) + std::string(documentEnd);
-// A change that does not only add CDs (a sort, an emptying, a collection that
+// so that saving an empty collection by mistake leaves the backup alone. A
+// change that does not only add CDs (a sort, an emptying, a collection that
 // was never loaded) keeps the file it replaces under a numbered name too, so
 // that no save is ever lost.
-const BackupRule keepTheLastCollection{true, emptyDocument, true};
+constexpr BackupRule keepTheLastCollection{true, emptyDocument, true, documentEnd};
 
 // Says, after the screen's own message, where the collection that a change
 // replaced is kept, if it made a numbered backup.
@@ -121,28 +81,28 @@ void tellNumberedBackup(const std::string& numbered) {
     tellOnTheSide("the collection that " + std::string(savedFile) + " held is kept as " + numbered);
 }
 
-// Makes one change of the file (a save or an emptying) and says how it went:
-// done on success, the reason otherwise, and whatever could not be tidied up
-// on the way. True when it worked.
+// Makes one change of the file, a save or an emptying; running out of memory
+// on the way is its failure.
 template <typename Change>
-bool changeSavedFile(Change change, std::string_view action, std::string_view done) {
+ChangeOutcome changeSavedFile(Change change) {
     // The question stands on the screen before the file is touched: a screen
     // that is gone ends the program here, with the file as it was.
     flushStandardOutput();
-    ChangeOutcome outcome;
     try {
-        outcome = change();
+        return change();
     } catch (const std::bad_alloc&) {
+        ChangeOutcome outcome;
         outcome.failure = ENOMEM;
+        return outcome;
     }
+}
+
+// Says how a change went: done on success, the reason otherwise, whatever
+// could not be tidied up on the way, and where a numbered backup keeps what
+// the file held.
+void reportChange(const ChangeOutcome& outcome, std::string_view action, std::string_view done) {
     if (outcome.failure) {
-        std::string backupStep;
-        if (outcome.inBackup) backupStep = backupNotMade;
-        if (outcome.inNumberedBackup) {
-            backupStep =
-                "the numbered backup of " + std::string(savedFile) + " could not be made: ";
-        }
-        reportFailure(action, savedFile, *outcome.failure, backupStep);
+        reportFailure(action, savedFile, *outcome.failure, backupStep(outcome.where));
     } else {
         std::cout << done;
     }
@@ -153,29 +113,32 @@ bool changeSavedFile(Change change, std::string_view action, std::string_view do
         }
     }
     if (!outcome.failure) tellNumberedBackup(outcome.numberedBackup);
-    return !outcome.failure;
 }
 
 // What the last save of this run that worked wrote: the collection holds
-// unsaved work while a save would write anything else.
-std::string lastSavedDocument = emptyDocument;
+// unsaved work while a save would write anything else. Fifteen bytes need no
+// allocation before main.
+std::string lastSavedDocument{emptyDocument};
 
 bool saveCollection() {
     std::string document;
-    bool saved = changeSavedFile(
-        [&document] {
-            document = collectionDocument();
-            return replaceFile(savedFile, document, keepTheLastCollection);
-        },
-        "save", "Loaded or created CDs have been saved succefully to an External XML file!\n");
-    if (saved) lastSavedDocument = std::move(document);
-    return saved;
+    ChangeOutcome outcome = changeSavedFile([&document] {
+        document = collectionDocument();
+        return replaceFile(savedFile, document, keepTheLastCollection);
+    });
+    // Kept before anything is said, so that nothing said can undo a save.
+    if (!outcome.failure) lastSavedDocument.swap(document);
+    reportChange(outcome, "save",
+                 "Loaded or created CDs have been saved succefully to an External XML file!\n");
+    return !outcome.failure;
 }
 
 bool clearSavedFile() {
-    return changeSavedFile([] { return emptyFile(savedFile, keepTheLastCollection); }, "empty",
-                           "Nothing have been saved and existing file has been succefully "
-                           "cleared!\n");
+    ChangeOutcome outcome =
+        changeSavedFile([] { return emptyFile(savedFile, keepTheLastCollection); });
+    reportChange(outcome, "empty",
+                 "Nothing have been saved and existing file has been succefully cleared!\n");
+    return !outcome.failure;
 }
 
 // The save dialog without its closing pause: the check, the question, and
@@ -192,311 +155,8 @@ SaveOutcome runSaveDialog() {
     return clearSavedFile() ? SaveOutcome::emptied : SaveOutcome::notEmptied;
 }
 
-// ---- Loading -------------------------------------------------------------
-
-constexpr std::size_t maxLineLength = 101;
-// The stream is read this much at a time, so the loader's memory is the same
-// whatever the file's size.
-constexpr std::size_t pieceSize = std::size_t{1} << 16;
-
-// Splits a stream into lines: white space (empty lines included) is skipped
-// first, then at most 101 characters up to the next line feed form a line; a
-// longer line goes on as the next one, and a NUL byte ends a line's text. The
-// stream is read in pieces into a buffer of fixed size; what is left of a
-// piece moves to the front of the buffer before the next piece is read
-// behind it, so a line may straddle any number of pieces.
-class LineReader {
-  public:
-    explicit LineReader(std::istream& stream)
-        : source(stream),
-          buffer(std::make_unique_for_overwrite<char[]>(capacity)),
-          position(buffer.get()),
-          end(buffer.get()) {}
-
-    bool next() {
-        if (!skipWhiteSpace()) return false;
-        while (available() < maxLineLength && !std::memchr(position, '\n', available()) &&
-               readPiece()) {
-        }
-        std::size_t limit = std::min(available(), maxLineLength);
-        const void* lineFeed = std::memchr(position, '\n', limit);
-        std::size_t length =
-            lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - position)
-                     : limit;
-        // A NUL byte ends the line's text.
-        std::string_view read(position, length);
-        if (mayHoldNul) read = untilNul(read);
-        // The white space before the line is skipped already, so every tag
-        // is looked for at the line's first character.
-        current = read;
-        position += length;
-        return true;
-    }
-
-    // The last line read; it stays when a read finds the end.
-    std::string_view line() const { return current; }
-
-  private:
-    // Room for one piece behind the start of a line that is not yet whole.
-    static constexpr std::size_t capacity = pieceSize + maxLineLength;
-
-    std::size_t available() const { return static_cast<std::size_t>(end - position); }
-
-    bool skipWhiteSpace() {
-        for (;;) {
-            while (position < end && isCSpace(static_cast<unsigned char>(*position))) ++position;
-            if (position < end) return true;
-            if (!readPiece()) return false;
-        }
-    }
-
-    // Reads one more piece behind what is left; false at the end.
-    bool readPiece() {
-        if (ended) return false;
-        keepCurrentLine();
-        std::size_t left = available();
-        std::memmove(buffer.get(), position, left);
-        position = buffer.get();
-        end = position + left;
-        std::size_t got = readFromSource(end, pieceSize);
-        if (got == 0) {
-            ended = true;
-            return false;
-        }
-        if (!mayHoldNul && std::memchr(end, '\0', got) != nullptr) mayHoldNul = true;
-        end += got;
-        return true;
-    }
-
-    // The buffer is about to move, but the last line must stay readable.
-    void keepCurrentLine() {
-        if (current.empty()) return;
-        std::memmove(lastLine.data(), current.data(), current.size());
-        current = {lastLine.data(), current.size()};
-    }
-
-    // A read error counts as the end; a stream buffer that throws leaves the
-    // stream marked bad.
-    std::size_t readFromSource(char* into, std::size_t count) {
-        std::streambuf* stream = source.rdbuf();
-        if (stream == nullptr) return 0;
-        try {
-            std::streamsize got = stream->sgetn(into, static_cast<std::streamsize>(count));
-            return got > 0 ? static_cast<std::size_t>(got) : 0;
-        } catch (const std::exception&) {
-            source.setstate(std::ios::badbit);
-            return 0;
-        }
-    }
-
-    std::istream& source;
-    std::unique_ptr<char[]> buffer;
-    char* position;
-    char* end;
-    bool ended = false;
-    bool mayHoldNul = false;
-    std::string_view current;
-    std::array<char, maxLineLength> lastLine{};
-};
-
-// What a line begins with. Tags count at the start of a line only, with
-// their exact case; whatever follows a structure tag does not matter.
-enum class LineKind { other, cd, cdEnd, song, songEnd, title, interpret, year, duration };
-
-// Whether line begins with tag. With the tag a literal, the comparison is
-// compiled to a few word compares instead of a library call.
-template <std::size_t N>
-bool beginsWith(std::string_view line, const char (&tag)[N]) {
-    return line.size() >= N - 1 && std::memcmp(line.data(), tag, N - 1) == 0;
-}
-
-LineKind kindOf(std::string_view line) {
-    // The second character tells the tags apart, so one comparison decides.
-    if (line.size() < 4 || line[0] != '<') return LineKind::other;
-    auto kindIf = [](bool matches, LineKind kind) { return matches ? kind : LineKind::other; };
-    switch (line[1]) {
-        case 'C': return kindIf(beginsWith(line, "<CD>"), LineKind::cd);
-        case 'S': return kindIf(beginsWith(line, "<Song>"), LineKind::song);
-        case 'T': return kindIf(beginsWith(line, "<Title>"), LineKind::title);
-        case 'I': return kindIf(beginsWith(line, "<Interpret>"), LineKind::interpret);
-        case 'Y': return kindIf(beginsWith(line, "<YearOfAppearance>"), LineKind::year);
-        case 'D': return kindIf(beginsWith(line, "<Duration>"), LineKind::duration);
-        case '/':
-            if (line[2] == 'C') return kindIf(beginsWith(line, "</CD>"), LineKind::cdEnd);
-            return kindIf(beginsWith(line, "</Song>"), LineKind::songEnd);
-        default: return LineKind::other;
-    }
-}
-
-// The content of an element line that begins with its opening tag: taken
-// when the closing tag ends the line, or when exactly one more character (the
-// carriage return of a CR LF line end) follows it.
-template <std::size_t OpeningSize, std::size_t ClosingSize>
-std::optional<std::string_view> elementContent(std::string_view line, const char (&)[OpeningSize],
-                                               const char (&closingTag)[ClosingSize]) {
-    constexpr std::size_t opening = OpeningSize - 1;
-    constexpr std::size_t closing = ClosingSize - 1;
-    std::size_t size = line.size();
-    auto closesAt = [&](std::size_t end) {
-        return std::memcmp(line.data() + end - closing, closingTag, closing) == 0;
-    };
-    if (size >= opening + closing && closesAt(size)) {
-        return line.substr(opening, size - opening - closing);
-    }
-    if (size >= opening + closing + 1 && closesAt(size - 1)) {
-        return line.substr(opening, size - 1 - opening - closing);
-    }
-    return std::nullopt;
-}
-
-void takeTitle(std::string_view line, Text* field) {
-    if (auto content = elementContent(line, "<Title>", "</Title>")) field->emplace(*content);
-}
-
-void takeInterpret(std::string_view line, Text* field) {
-    if (auto content = elementContent(line, "<Interpret>", "</Interpret>")) {
-        field->emplace(*content);
-    }
-}
-
-void takeYear(std::string_view line, std::uint32_t* year) {
-    // Years are signed in the file; -5 is stored as 2^32 - 5 and written back
-    // as -5. Numbers beyond 32 bits saturate.
-    if (auto content = elementContent(line, "<YearOfAppearance>", "</YearOfAppearance>")) {
-        *year = static_cast<std::uint32_t>(leadingInteger(content->substr(0, 20)));
-    }
-}
-
-void takeDuration(std::string_view line, sTime* duration) {
-    // The loader keeps whatever the text gives, valid or not.
-    if (auto content = elementContent(line, "<Duration>", "</Duration>")) {
-        getTimeFromString(content->substr(0, 19), duration);
-    }
-}
-
-void printProgress(std::string_view line, std::uint32_t number) {
-    delay(0.1f);
-    // One buffer for every progress line: thousands of them, no allocation each.
-    static std::string text;
-    text.assign(line);
-    appendWithMinimumDigits(text, number, 2);
-    text += " has been succefully loaded .... \n ";
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-// Counts a block of the table once it has been read, also when running out of
-// memory ends the reading: what was read of it stays, as for a file cut short.
-struct CountOnExit {
-    explicit CountOnExit(std::uint32_t* counted) : counter(counted) {}
-    std::uint32_t* counter;
-    ~CountOnExit() {
-        if (counter) ++*counter;
-    }
-    CountOnExit(const CountOnExit&) = delete;
-    CountOnExit& operator=(const CountOnExit&) = delete;
-};
-
-// One pass over a collection document. Blocks that do not fit into the table
-// (a CD beyond the 100th, a song beyond a CD's 30th) are read past and
-// counted instead of stored.
-class CollectionReader {
-  public:
-    // Quiet, it shows no progress and makes no pause, and says what it left
-    // out on standard error.
-    explicit CollectionReader(std::istream& file, bool quietly = false)
-        : lines(file), quiet(quietly) {}
-
-    // Reads every block; gives how many CD blocks there were, stored or not.
-    std::uint32_t run() {
-        std::uint32_t blocks = 0;
-        while (lines.next()) {
-            if (kindOf(lines.line()) == LineKind::cd) {
-                readCdBlock();
-                ++blocks;
-            }
-        }
-        if (skippedCDs > 0 || skippedSongs > 0) {
-            (quiet ? std::cerr : std::cout)
-                << "\xC2\xB0 Collection or CD full: " << skippedCDs << " CDs and " << skippedSongs
-                << " songs were left out.\n"
-                << (quiet ? "" : " ");
-        }
-        return blocks;
-    }
-
-  private:
-    void readCdBlock() {
-        sCD* cd = countCDs < maxCDs ? &CDData[countCDs] : nullptr;
-        CountOnExit counted{cd ? &countCDs : nullptr};
-        if (cd) {
-            if (!quiet) printProgress("\xC2\xB0 CD ", ++loadedCDcounter);
-            loadedSongCounnter = 0;
-        } else {
-            ++skippedCDs;
-        }
-        while (lines.next()) {
-            LineKind kind = kindOf(lines.line());
-            if (cd && kind == LineKind::title) takeTitle(lines.line(), &cd->title);
-            if (cd && kind == LineKind::interpret) takeInterpret(lines.line(), &cd->artist);
-            if (cd && kind == LineKind::year) takeYear(lines.line(), &cd->publicationYear);
-            if (kind == LineKind::song) {
-                readSongBlock(cd);
-                // The end of the CD is looked for on the line that ended the
-                // song block, as on any other.
-                kind = kindOf(lines.line());
-            }
-            if (kind == LineKind::cdEnd) break;
-        }
-    }
-
-    void readSongBlock(sCD* cd) {
-        sSong* song =
-            cd && cd->numberOfSongs < maxSongsPerCD ? &cd->Songs[cd->numberOfSongs] : nullptr;
-        CountOnExit counted{song ? &cd->numberOfSongs : nullptr};
-        if (song) {
-            if (!quiet) printProgress("    \xC2\xB0 Song ", ++loadedSongCounnter);
-        } else {
-            ++skippedSongs;
-        }
-        while (lines.next()) {
-            LineKind kind = kindOf(lines.line());
-            if (song && kind == LineKind::title) takeTitle(lines.line(), &song->title);
-            if (song && kind == LineKind::interpret) {
-                takeInterpret(lines.line(), &song->artist);
-            }
-            if (song && kind == LineKind::duration) takeDuration(lines.line(), &song->duration);
-            if (kind == LineKind::songEnd) break;
-        }
-    }
-
-    LineReader lines;
-    bool quiet;
-    std::uint32_t loadedCDcounter = 0;
-    std::uint32_t loadedSongCounnter = 0;
-    std::uint32_t skippedCDs = 0;
-    std::uint32_t skippedSongs = 0;
-};
-
-}  // namespace
-
-void saveCd(std::ostream& datei) {
-    std::string document = collectionDocument();
-    datei.write(document.data(), static_cast<std::streamsize>(document.size()));
-}
-
-void save() {
-    (void)runSaveDialog();
-    waitForEnter();
-}
-
-bool hasUnsavedWork() { return collectionDocument() != lastSavedDocument; }
-
-bool closingMustWait(SaveOutcome closingSave, bool unsavedWork) {
-    return closingSave == SaveOutcome::notSaved && unsavedWork;
-}
-
 // Whether the file name holds exactly bytes (read under the path rule).
-bool holdsExactly(const char* name, const std::string& bytes) {
+bool fileHoldsExactly(const char* name, const std::string& bytes) {
     Descriptor fd = openForReading(name);
     if (!fd.isOpen()) return false;
     std::string held;
@@ -511,10 +171,23 @@ bool holdsExactly(const char* name, const std::string& bytes) {
 // After the closing save: where the collection now is, and how "CD laden"
 // finds it tomorrow, unless cds.xml holds it already.
 void tellWhereTheCollectionIs() {
-    if (holdsExactly(loadedFile, lastSavedDocument)) return;
+    if (fileHoldsExactly(loadedFile, lastSavedDocument)) return;
     tellOnTheSide("the collection is saved in " + std::string(savedFile) + "; \"CD laden\" reads " +
                   loadedFile + ", so copy " + savedFile + " to " + loadedFile +
                   " to load it next time");
+}
+
+}  // namespace
+
+void save() {
+    (void)runSaveDialog();
+    waitForEnter();
+}
+
+bool hasUnsavedWork() { return collectionDocument() != lastSavedDocument; }
+
+bool closingMustWait(SaveOutcome closingSave, bool unsavedWork) {
+    return closingSave == SaveOutcome::notSaved && unsavedWork;
 }
 
 bool saveBeforeExit() {
@@ -531,8 +204,6 @@ bool saveBeforeExit() {
 
 void restartCollectionFile() { lastSavedDocument = emptyDocument; }
 
-void loadCD(std::istream& datei) { (void)CollectionReader(datei).run(); }
-
 bool loadQuietly(const char* path) {
     Descriptor fd = openForReading(path);
     if (!fd.isOpen()) {
@@ -542,7 +213,7 @@ bool loadQuietly(const char* path) {
     }
     DescriptorReader file(fd.get());
     std::istream datei(&file);
-    (void)CollectionReader(datei, true).run();
+    (void)readCollection(datei, true);
     if (file.error() == 0) return true;
     tellOnTheSide("cannot read file " + std::string(path) + ": " + std::strerror(file.error()));
     return false;
@@ -560,7 +231,7 @@ void load() {
     try {
         DescriptorReader file(fd.get());
         std::istream datei(&file);
-        blocks = CollectionReader(datei).run();
+        blocks = readCollection(datei);
         error = file.error();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;  // what was read so far stays, as after a read error

@@ -1,12 +1,28 @@
-// The protocol of one change of a file: the old file judged once, the new file
-// made, the backup step, the last look, the rename and the folder's sync; and
-// the writes in place.
+// The protocol of one change of a file, and the writes in place.
+//
+// A change of a regular or missing file, step by step:
+//    step          function                      what is true after it
+//    1 look up     findTarget (putOnce)          the file the name leads to, by the one rule
+//    2 open        openOldFile                   the old file is open once, the one looked up
+//    3 judge       holdsExactly                  a file that holds the bytes is only synced
+//    4 new file    NewFile::make                 the bytes are in a file of no name, synced
+//    5 backups     PreparedBackups::prepare      the backups stand under their names, synced
+//    6 name        NewFile::takeTemporaryName    the new file has a temporary name, closed
+//    7 last look   stillNamesTheJudgedFile       the name still leads to the file of step 2
+//    8 rename      TemporaryName::placeAt        the change is made: no return from here
+//    9 sync        syncFolder                    the rename lasts through a power cut
+//   10 commit      PreparedBackups::commit       the older backup's temporary name is gone
+// Until step 8 a failure, a signal (held meanwhile) or a lack of memory
+// undoes step 5 and removes 4 and 6, through their owners' destructors; a
+// name found changed at step 2 or 7 starts the change over at step 1. From
+// step 8 on nothing allocates and nothing fails.
 #include "files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -15,37 +31,8 @@
 
 namespace {
 
-// How an attempt at a change, or a step of one, ended: done, failed with an
-// errno, or finding that the name no longer names the file that was judged
-// (another program swapped it meanwhile), so that the change starts over.
-struct Attempt {
-    enum class Ends { done, failed, startOver };
-    Ends ends = Ends::done;
-    int error = 0;
-    bool inBackup = false;          // the failure was a backup's: nothing was changed
-    bool inNumberedBackup = false;  // and that backup the numbered one
-    std::string numbered = {};      // the numbered backup that a change made
-
-    static Attempt of(Failure failure) {
-        Attempt attempt;
-        if (failure) {
-            attempt.ends = Ends::failed;
-            attempt.error = *failure;
-        }
-        return attempt;
-    }
-    static Attempt startOver() {
-        Attempt attempt;
-        attempt.ends = Ends::startOver;
-        return attempt;
-    }
-};
-
-// How often a change starts over before it gives up with EAGAIN.
-constexpr int attemptsAtAChange = 3;
-
 // Opens the regular file that target names, as it was looked up.
-Attempt openOldFile(const Target& target, OldFile& old) {
+Outcome openOldFile(const Target& target, OldFile& old) {
     const char* path = target.path.c_str();
     old.fd.reset(systemCalls.open(path, openToRead, 0));
     old.readable = old.fd.isOpen();
@@ -53,113 +40,90 @@ Attempt openOldFile(const Target& target, OldFile& old) {
         old.fd.reset(systemCalls.open(path, openAsPathOnly, 0));
     }
     if (!old.fd.isOpen()) {
-        return errno == ELOOP || errno == ENOENT ? Attempt::startOver() : Attempt::of(errno);
+        return errno == ELOOP || errno == ENOENT ? Outcome::lookAgain() : Outcome::failed(errno);
     }
-    if (systemCalls.fstat(old.fd.get(), &old.status) != 0) return Attempt::of(errno);
+    if (systemCalls.fstat(old.fd.get(), &old.status) != 0) return Outcome::failed(errno);
     if (!S_ISREG(old.status.st_mode) || !sameFile(old.status, *target.status)) {
-        return Attempt::startOver();
+        return Outcome::lookAgain();
     }
     return {};
+}
+
+// Whether the old file holds bytes already; it is read only where the sizes
+// match.
+bool holdsExactly(const OldFile& old, std::string_view bytes) {
+    if (!old.readable || static_cast<std::uintmax_t>(old.status.st_size) != bytes.size()) {
+        return false;
+    }
+    const std::string* held = old.content(bytes.size());
+    return held && *held == bytes;
 }
 
 // The last look before the rename: the file that was judged still has its
 // name (or there is still none).
-Attempt stillNamesTheJudgedFile(const Target& target, const OldFile& old) {
+Outcome stillNamesTheJudgedFile(const Target& target, const OldFile& old) {
     struct stat status {};
     if (systemCalls.lstat(target.path.c_str(), &status) != 0) {
-        if (errno != ENOENT) return Attempt::of(errno);
-        return target.status ? Attempt::startOver() : Attempt{};
+        if (errno != ENOENT) return Outcome::failed(errno);
+        return target.status ? Outcome::lookAgain() : Outcome{};
     }
-    if (!target.status || !sameFile(status, old.status)) return Attempt::startOver();
+    if (!target.status || !sameFile(status, old.status)) return Outcome::lookAgain();
     return {};
 }
 
-// Takes the old file's name for file, where the last look finds it the one
-// that was judged; the backups are kept when that worked and undone otherwise.
-Attempt commit(const Target& target, const OldFile& old, NewFile& file, PreparedBackups& backups) {
+// Steps 6 to 10: takes the old file's name for file, where the last look
+// finds it the one that was judged, and keeps the backups.
+Outcome commit(const Target& target, const std::string& folder, const OldFile& old, NewFile& file,
+               PreparedBackups& backups, ChangeOutcome& made) {
     // Named first, so that the last look comes just before the rename.
-    Attempt done = Attempt::of(file.takeTemporaryName());
-    if (done.ends == Attempt::Ends::done) done = stillNamesTheJudgedFile(target, old);
-    if (done.ends == Attempt::Ends::done) done = Attempt::of(file.placeAt(target.path));
-    if (done.ends != Attempt::Ends::done) {
-        backups.abort();
-        return done;
-    }
+    Outcome placed = Outcome::of(file.takeTemporaryName());
+    if (placed.isDone()) placed = stillNamesTheJudgedFile(target, old);
+    if (placed.isDone()) placed = Outcome::of(file.placeAt(target.path));
+    if (!placed.isDone()) return placed;
     // The rename lasts before the older backup goes: then one of the two
     // holds it, whatever a power cut keeps.
-    syncFolder(folderOf(target.path));
-    done.numbered = backups.numbered();
-    backups.commit();
-    return done;
+    syncFolder(folder);
+    made.numberedBackup = backups.commit();
+    return {};
 }
 
-// The backups that the rule asks of this change, with their names synced;
-// a failure says which of them it was.
-Attempt prepareBackups(PreparedBackups& backups, const Target& target,
-                       const struct stat& folderStatus, const OldFile& old, const BackupRule& rule,
-                       const Judgement& judgement) {
-    auto failedIn = [](Failure failure, bool numbered) {
-        Attempt attempt = Attempt::of(failure);
-        attempt.inBackup = failure.has_value();
-        attempt.inNumberedBackup = numbered && failure.has_value();
-        return attempt;
-    };
-    if (!judgement.worthKeeping) return {};
-    if (rule.numbered && !judgement.onlyAdds) {
-        if (Failure failure = backups.keepNumbered(target.path, old))
-            return failedIn(failure, true);
-    }
-    if (rule.keep) {
-        if (Failure failure = backups.keepLast(target.path, folderStatus, old)) {
-            return failedIn(failure, false);
-        }
-    }
-    return failedIn(backups.sync(), false);
-}
-
-// One attempt at replacing target with bytes, in a folder of folderStatus.
-Attempt replaceOnce(const Target& target, const struct stat& folderStatus, std::string_view bytes,
-                    const BackupRule& rule, CleanUpLog& log) {
+// One attempt at replacing target, in folder of folderStatus, with bytes.
+Outcome replaceOnce(const Target& target, const std::string& folder,
+                    const struct stat& folderStatus, std::string_view bytes, const BackupRule& rule,
+                    ChangeOutcome& made) {
     OldFile old;
-    Judgement judgement;
     if (target.status) {
-        if (Attempt opened = openOldFile(target, old); opened.ends != Attempt::Ends::done) {
-            return opened;
+        if (Outcome opened = openOldFile(target, old); !opened.isDone()) return opened;
+        if (!mayReplaceIn(folderStatus, old.status)) return Outcome::failed(EPERM);
+        // What the file holds already is only synced: the backups stay as they are.
+        if (holdsExactly(old, bytes)) {
+            Outcome synced = Outcome::of(syncFile(old.fd.get()));
+            if (synced.isDone()) syncFolder(folder);
+            return synced;
         }
-        if (!mayReplaceIn(folderStatus, old.status)) return Attempt::of(EPERM);
-        judgement = judge(old, bytes, rule.unlessHolding);
     }
-    // What the file holds already is only synced: the backups stay as they are.
-    if (judgement.holdsTheNewContent) {
-        Attempt synced = Attempt::of(syncFile(old.fd.get()));
-        if (synced.ends == Attempt::Ends::done) syncFolder(folderOf(target.path));
-        return synced;
-    }
-
-    NewFile file(folderOf(target.path), nameOf(target.path), log);
-    Original original{old.fd.get(), old.status};
-    const Original* like = target.status ? &original : nullptr;
+    NewFile file(folder, nameOf(target.path), made.cleanUp);
+    const OldFile* like = target.status ? &old : nullptr;
     if (Failure failure = file.make(like, [bytes](int fd) { return writeAll(fd, bytes); })) {
-        return Attempt::of(failure);
+        return Outcome::failed(*failure);
     }
-    PreparedBackups backups(log);
-    if (Attempt prepared = prepareBackups(backups, target, folderStatus, old, rule, judgement);
-        prepared.ends != Attempt::Ends::done) {
-        backups.abort();
-        return prepared;
+    PreparedBackups backups(made.cleanUp);
+    if (target.status) {
+        Outcome prepared = backups.prepare(target.path, folderStatus, old, rule, bytes);
+        if (!prepared.isDone()) return prepared;
     }
-    return commit(target, old, file, backups);
+    return commit(target, folder, old, file, backups, made);
 }
 
 // Replaces a regular or missing target whole, signals held.
-Attempt replaceWhole(const Target& target, std::string_view bytes, const BackupRule& rule,
-                     CleanUpLog& log) {
+Outcome replaceWhole(const Target& target, std::string_view bytes, const BackupRule& rule,
+                     ChangeOutcome& made) {
     HeldSignals held;
     IgnoredSignal sizeLimit(SIGXFSZ);
     std::string folder = folderOf(target.path);
     struct stat folderStatus {};
-    if (Failure failure = statusOf(folder, folderStatus)) return Attempt::of(failure);
-    return replaceOnce(target, folderStatus, bytes, rule, log);
+    if (Failure failure = statusOf(folder, folderStatus)) return Outcome::failed(*failure);
+    return replaceOnce(target, folder, folderStatus, bytes, rule, made);
 }
 
 // Writes bytes over a device or a pipe where it stands.
@@ -180,49 +144,48 @@ enum class InPlace { write, openAndClose };
 // waiting for a pipe's reader, without truncating it and without following a
 // link put there since its look-up; one that has become a regular file or a
 // link meanwhile is looked up again.
-Attempt putInPlace(const Target& target, std::string_view bytes, InPlace inPlace) {
+Outcome putInPlace(const Target& target, std::string_view bytes, InPlace inPlace) {
     Descriptor fd(systemCalls.open(target.path.c_str(), openToWriteInPlace, 0));
-    if (!fd.isOpen()) return errno == ELOOP ? Attempt::startOver() : Attempt::of(errno);
+    if (!fd.isOpen()) return errno == ELOOP ? Outcome::lookAgain() : Outcome::failed(errno);
     struct stat status {};
-    if (systemCalls.fstat(fd.get(), &status) != 0) return Attempt::of(errno);
-    if (S_ISREG(status.st_mode)) return Attempt::startOver();
-    if (Failure failure = mayUse(status, Use::writeInPlace)) return Attempt::of(failure);
-    if (inPlace == InPlace::openAndClose) return Attempt::of(fd.closeChecked());
-    return Attempt::of(writeInPlace(fd, bytes));
+    if (systemCalls.fstat(fd.get(), &status) != 0) return Outcome::failed(errno);
+    if (S_ISREG(status.st_mode)) return Outcome::lookAgain();
+    if (Failure failure = mayUse(status, Use::writeInPlace)) return Outcome::failed(*failure);
+    if (inPlace == InPlace::openAndClose) return Outcome::of(fd.closeChecked());
+    return Outcome::of(writeInPlace(fd, bytes));
 }
 
-Attempt putOnce(const char* name, std::string_view bytes, const BackupRule& backup, InPlace inPlace,
-                CleanUpLog& log) {
+Outcome putOnce(const char* name, std::string_view bytes, const BackupRule& backup, InPlace inPlace,
+                ChangeOutcome& made) {
     Target target;
-    if (Failure failure = findTarget(name, target)) return Attempt::of(failure);
+    if (Failure failure = findTarget(name, target)) return Outcome::failed(*failure);
     if (target.status && !S_ISREG(target.status->st_mode)) {
         if (Failure failure = mayUse(*target.status, Use::writeInPlace)) {
-            return Attempt::of(failure);
+            return Outcome::failed(*failure);
         }
         return putInPlace(target, bytes, inPlace);
     }
-    return replaceWhole(target, bytes, backup, log);
+    return replaceWhole(target, bytes, backup, made);
 }
 
 ChangeOutcome putIntoFile(const char* name, std::string_view bytes, const BackupRule& backup,
                           InPlace inPlace) {
-    ChangeOutcome outcome;
+    ChangeOutcome made;
     try {
-        outcome.cleanUp.reserve(roomForCleanUpFailures);
-        for (int attempt = 0; attempt < attemptsAtAChange; ++attempt) {
-            Attempt made = putOnce(name, bytes, backup, inPlace, outcome.cleanUp);
-            if (made.ends == Attempt::Ends::startOver) continue;
-            if (made.ends == Attempt::Ends::failed) outcome.failure = made.error;
-            outcome.inBackup = made.inBackup;
-            outcome.inNumberedBackup = made.inNumberedBackup;
-            outcome.numberedBackup = std::move(made.numbered);
-            return outcome;
+        made.cleanUp.reserve(roomForCleanUpFailures);
+        Outcome outcome =
+            lookingAgainWhileItChanges([&] { return putOnce(name, bytes, backup, inPlace, made); });
+        // A file that keeps changing under the change is left to its changer.
+        if (outcome.ends == Outcome::Ends::lookAgain) outcome = Outcome::failed(EAGAIN);
+        if (!outcome.isDone()) {
+            made.failure = outcome.error;
+            made.where = outcome.where;
         }
-        outcome.failure = EAGAIN;  // the file kept changing under the save
     } catch (const std::bad_alloc&) {
-        outcome.failure = ENOMEM;
+        made.failure = ENOMEM;
+        made.where = Where::file;
     }
-    return outcome;
+    return made;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cds.hpp"
+#include "database.hpp"
 
 std::string foldedCase(std::string_view text) {
     std::string folded(text);

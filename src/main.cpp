@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "lookup.hpp"
 #include "menu.hpp"
 #include "streams.hpp"

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "tempname.hpp"
-
 namespace {
 
 mode_t currentUmask() {
@@ -62,16 +60,16 @@ Failure copyAccessAcl(int from, int to) {
 
 }  // namespace
 
-Failure giveModeOf(int fd, const Original* like) {
-    mode_t mode = 0;
-    if (!like) {
-        mode = 0666 & ~currentUmask();
-    } else {
-        mode = like->status.st_mode & 0777;
-        if (!takeOwnersOf(fd, like->status)) mode = groupNoMoreThanOthers(mode);
-        // Before the mode, which then sets the ACL's mask as the old file had it.
-        if (Failure failure = copyAccessAcl(like->fd, fd)) return failure;
-    }
+Failure giveModeOf(int fd, const struct stat& like, int likeFd) {
+    mode_t mode = like.st_mode & 0777;
+    if (!takeOwnersOf(fd, like)) mode = groupNoMoreThanOthers(mode);
+    // Before the mode, which then sets the ACL's mask as the old file had it.
+    if (Failure failure = copyAccessAcl(likeFd, fd)) return failure;
     if (systemCalls.fchmod(fd, mode) != 0) return errno;
+    return std::nullopt;
+}
+
+Failure giveUsualMode(int fd) {
+    if (systemCalls.fchmod(fd, 0666 & ~currentUmask()) != 0) return errno;
     return std::nullopt;
 }

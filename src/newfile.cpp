@@ -1,11 +1,12 @@
-// New files made whole before they take a name, copies, and the syncs that
-// make files and renames last.
+// New files made whole before they take a name, the old file's content read
+// once, copies, and the syncs that make files and renames last.
 #include "newfile.hpp"
 
 #include <fcntl.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -14,27 +15,51 @@ bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR |
 
 }  // namespace
 
-Failure NewFile::make(const Original* like, const Filling& fill) {
-    if (like) madeLike = *like;
+const std::string* OldFile::content(std::size_t limit) const {
+    auto size = static_cast<std::uintmax_t>(status.st_size);
+    if (!readOnce && size <= limit) {
+        readOnce = true;
+        auto expected = static_cast<std::size_t>(size);
+        std::string bytes(expected + 1, '\0');  // one byte more finds a file grown since
+        std::size_t got = 0;
+        for (ssize_t piece; got < bytes.size() && (piece = readSome(fd.get(), bytes.data() + got,
+                                                                    bytes.size() - got)) > 0;) {
+            got += static_cast<std::size_t>(piece);
+        }
+        if (got == expected) {
+            bytes.resize(expected);
+            held = std::move(bytes);
+        }
+    }
+    return held && held->size() <= limit ? &*held : nullptr;
+}
+
+Failure NewFile::make(const OldFile* like, const Filling& fill) {
+    madeLike = like;
     filling = fill;
     return start(true);
 }
 
 Failure NewFile::start(bool unnamed) {
     fd.reset();
+    state = State::unmade;
     if (unnamed) {
         fd.reset(systemCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (!fd.isOpen() && !noUnnamedFiles(errno)) return errno;
     }
     if (!fd.isOpen()) fd = name.create();
     if (!fd.isOpen()) return errno;
-    if (Failure failure = giveModeOf(fd.get(), madeLike ? &*madeLike : nullptr)) return failure;
+    Failure given = madeLike ? giveModeOf(fd.get(), madeLike->status, madeLike->fd.get())
+                             : giveUsualMode(fd.get());
+    if (given) return given;
     if (Failure failure = filling(fd.get())) return failure;
-    return syncFile(fd.get());
+    if (Failure failure = syncFile(fd.get())) return failure;
+    state = State::made;
+    return std::nullopt;
 }
 
 Failure NewFile::takeTemporaryName() {
-    if (!fd.isOpen() && name.isTaken()) return std::nullopt;  // named and closed already
+    if (state == State::named) return std::nullopt;
     if (!name.isTaken()) {
         Failure failure = name.linkFrom(fd.get());
         // No /proc to name an unnamed file by: a named one serves.
@@ -42,19 +67,24 @@ Failure NewFile::takeTemporaryName() {
         if (failure) return failure;
     }
     // Closed before any rename, so that a failure to close leaves the old file.
-    return fd.closeChecked();
+    if (Failure failure = fd.closeChecked()) return failure;
+    state = State::named;
+    return std::nullopt;
 }
 
 Failure NewFile::placeAt(const std::string& destination) {
     if (Failure failure = takeTemporaryName()) return failure;
-    return name.placeAt(destination);
+    if (Failure failure = name.placeAt(destination)) return failure;
+    state = State::placed;
+    return std::nullopt;
 }
 
 Failure NewFile::linkAs(const std::string& destination) {
-    if (fd.isOpen() && !name.isTaken()) {
+    if (state == State::made && !name.isTaken()) {
         ProcPath from(fd.get());
         if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(),
                                AT_SYMLINK_FOLLOW) == 0) {
+            state = State::placed;
             return fd.closeChecked();
         }
         if (errno != ENOENT) return errno;
@@ -63,6 +93,7 @@ Failure NewFile::linkAs(const std::string& destination) {
     if (systemCalls.linkat(AT_FDCWD, name.path().c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
         return errno;
     }
+    state = State::placed;
     return std::nullopt;
 }
 
@@ -84,7 +115,7 @@ Failure syncFile(int fd) {
     return std::nullopt;
 }
 
-void syncFolder(const std::string& folder) { (void)syncFolderBeforeCommit(folder); }
+void syncFolder(const std::string& folder) noexcept { (void)syncFolderBeforeCommit(folder); }
 
 Failure syncFolderBeforeCommit(const std::string& folder) noexcept {
     Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

@@ -11,38 +11,32 @@
 
 namespace {
 
-Descriptor failed(int error) {
-    errno = error;
-    return Descriptor();
-}
-
-// How often a name that changes under the open is looked up again.
-constexpr int attemptsAtAnOpen = 3;
-
-// Opens the file that name leads to, if the rule allows reading it; ELOOP
-// says that a link was put there since its look-up.
-Descriptor openOnce(const char* name) {
+// Opens the file that name leads to into fd, if the rule allows reading it.
+Outcome openOnce(const char* name, Descriptor& fd) {
     Target target;
-    if (Failure failure = findTarget(name, target)) return failed(*failure);
-    if (!target.status) return failed(ENOENT);
-    if (Failure failure = mayUse(*target.status, Use::read)) return failed(*failure);
-    Descriptor fd(systemCalls.open(target.path.c_str(), openToRead, 0));
-    if (!fd.isOpen()) return fd;
+    if (Failure failure = findTarget(name, target)) return Outcome::failed(*failure);
+    if (!target.status) return Outcome::failed(ENOENT);
+    if (Failure failure = mayUse(*target.status, Use::read)) return Outcome::failed(*failure);
+    fd.reset(systemCalls.open(target.path.c_str(), openToRead, 0));
+    // A link put there since its look-up.
+    if (!fd.isOpen()) return errno == ELOOP ? Outcome::lookAgain() : Outcome::failed(errno);
     struct stat status {};
-    if (systemCalls.fstat(fd.get(), &status) != 0) return failed(errno);
-    if (Failure failure = mayUse(status, Use::read)) return failed(*failure);
+    if (systemCalls.fstat(fd.get(), &status) != 0) return Outcome::failed(errno);
+    if (Failure failure = mayUse(status, Use::read)) return Outcome::failed(*failure);
     // From here on a read waits for a pipe's writer, as reads of a file do.
-    if (!clearNonBlocking(fd.get())) return failed(errno);
-    return fd;
+    if (!clearNonBlocking(fd.get())) return Outcome::failed(errno);
+    return {};
 }
 
 }  // namespace
 
 Descriptor openForReading(const char* path) {
-    for (int attempt = 1;; ++attempt) {
-        Descriptor fd = openOnce(path);
-        if (fd.isOpen() || errno != ELOOP || attempt == attemptsAtAnOpen) return fd;
-    }
+    Descriptor fd;
+    Outcome opened = lookingAgainWhileItChanges([&] { return openOnce(path, fd); });
+    if (opened.isDone()) return fd;
+    fd.reset();
+    errno = opened.ends == Outcome::Ends::lookAgain ? ELOOP : opened.error;
+    return fd;
 }
 
 bool clearNonBlocking(int fd) {

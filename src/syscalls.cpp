@@ -1,11 +1,13 @@
 // The system call table of the files and the standard streams, the owner of
-// an open descriptor, and the one read loop and the one write loop that both
-// edges use.
+// an open descriptor, its /proc name, and the one read loop and the one write
+// loop that both edges use.
 #include "syscalls.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 int SystemCalls::systemOpen(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
@@ -28,6 +30,13 @@ void Descriptor::reset(int opened) {
 Failure Descriptor::closeChecked() {
     if (systemCalls.close(std::exchange(fd, -1)) != 0) return errno;
     return std::nullopt;
+}
+
+ProcPath::ProcPath(int fd) {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::memcpy(text.data(), prefix.data(), prefix.size());
+    char* end = std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
+    *end = '\0';
 }
 
 namespace {

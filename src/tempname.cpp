@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstring>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -34,13 +32,6 @@ void drawTemporaryName(std::string& pattern) {
 }
 
 }  // namespace
-
-ProcPath::ProcPath(int fd) {
-    constexpr std::string_view prefix = "/proc/self/fd/";
-    std::memcpy(text.data(), prefix.data(), prefix.size());
-    char* end = std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
-    *end = '\0';
-}
 
 // The longest name a folder takes on the file systems Linux knows.
 constexpr std::size_t longestName = NAME_MAX;

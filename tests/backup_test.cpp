@@ -70,6 +70,58 @@ TEST_F(backup, keeps_whatever_the_file_held_but_nothing_or_the_worthless_content
     }
 }
 
+// What the backups make of a small old file against the new bytes, as the
+// save dialog's rule has it: worth keeping unless empty or the empty
+// document; only added to where the new bytes begin with all of it but its
+// closing line. A file that is not read (larger than the new bytes, or open
+// as a path only) is never only added to.
+TEST_F(backup, judges_what_an_old_file_is_worth_and_whether_a_change_only_adds) {
+    const BackupRule rule{true, worthless, true, "</Data>\n"};
+    const std::string one = "<Data>\n <CD>\n  <Title>One</Title>\n </CD>\n</Data>\n";
+    const std::string oneAndTwo =
+        "<Data>\n <CD>\n  <Title>One</Title>\n </CD>\n <CD>\n  <Title>Two</Title>\n </CD>\n"
+        "</Data>\n";
+    struct Case {
+        const char* what;
+        std::string old;
+        std::string bytes;
+        bool readable;
+        Keeping expected;
+    } cases[] = {
+        {"an empty file", "", oneAndTwo, true, {false, false}},
+        {"the empty document", worthless, oneAndTwo, true, {false, false}},
+        {"the worthless size, other bytes",
+         std::string(worthless.size(), 'x'),
+         oneAndTwo,
+         true,
+         {true, false}},
+        {"a collection that the new one adds to", one, oneAndTwo, true, {true, true}},
+        {"the same collection", one, one, true, {true, true}},
+        {"another collection", oneAndTwo, one + one, true, {true, false}},
+        {"a collection larger than the new one", oneAndTwo, one, true, {true, false}},
+        {"a collection without its closing line",
+         one.substr(0, one.size() - 8),
+         oneAndTwo,
+         true,
+         {true, false}},
+        {"the closing line alone", "</Data>\n", oneAndTwo, true, {true, true}},
+        {"a collection that cannot be read", one, oneAndTwo, false, {true, false}},
+        {"an empty file that cannot be read", "", oneAndTwo, false, {false, false}},
+        {"the empty document, not read", worthless, oneAndTwo, false, {true, false}},
+    };
+    for (const Case& c : cases) {
+        writeFile("old.xml", c.old);
+        OldFile old;
+        old.fd.reset(::open("old.xml", c.readable ? O_RDONLY : O_PATH));
+        old.readable = c.readable;
+        ASSERT_EQ(::fstat(old.fd.get(), &old.status), 0) << c.what;
+        Keeping kept = whatToKeep(old, c.bytes, rule);
+        EXPECT_EQ(kept.worthKeeping, c.expected.worthKeeping) << c.what;
+        EXPECT_EQ(kept.onlyAdds, c.expected.onlyAdds) << c.what;
+        EXPECT_EQ(isWorthKeeping(old, rule), c.expected.worthKeeping) << c.what;
+    }
+}
+
 struct stat judgedFile {};
 int judgedFileReads = 0;
 int judgedFileSyncs = 0;
@@ -157,23 +209,11 @@ TEST_F(backup, a_file_that_cannot_be_read_is_kept) {
 }
 
 // Whether a link's source is the old file, through /proc.
-bool linksTheOldFile(const char* from) {
+bool linksTheOldFile(std::string_view from, std::string_view) {
     constexpr std::string_view proc = "/proc/self/fd/";
     struct stat status {};
-    return std::string_view(from).starts_with(proc) &&
-           ::fstat(std::atoi(from + proc.size()), &status) == 0 &&
+    return from.starts_with(proc) && ::fstat(std::atoi(from.data() + proc.size()), &status) == 0 &&
            status.st_ino == oldFile.st_ino && status.st_dev == oldFile.st_dev;
-}
-
-int refusedLinkError = 0;
-
-int refuseTheOldFilesLink(int fromFolder, const char* from, int toFolder, const char* to,
-                          int flags) {
-    if (linksTheOldFile(from)) {
-        errno = refusedLinkError;
-        return -1;
-    }
-    return ::linkat(fromFolder, from, toFolder, to, flags);
 }
 
 // Where the file system or its rules refuse a second name for the old file,
@@ -202,8 +242,7 @@ TEST_F(backup, a_refused_link_is_made_by_copying_and_a_backup_that_cannot_be_mad
                 ::stat(target, &oldFile);
                 systemCalls = SystemCalls{};
                 if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
-                refusedLinkError = c.linkError;
-                systemCalls.linkat = refuseTheOldFilesLink;
+                refuseLinks(linksTheOldFile, c.linkError);
                 if (c.copyFails) {
                     // Only the copy writes the old content.
                     systemCalls.write = [](int fd, const void* bytes,
@@ -220,7 +259,7 @@ TEST_F(backup, a_refused_link_is_made_by_copying_and_a_backup_that_cannot_be_mad
                                               : replaceFile(target, newContent, keepBackup);
                 systemCalls = SystemCalls{};
                 EXPECT_EQ(outcome.failure, c.result) << what;
-                EXPECT_EQ(outcome.inBackup, c.result.has_value()) << what;
+                EXPECT_EQ((outcome.where != Where::file), c.result.has_value()) << what;
                 EXPECT_TRUE(outcome.cleanUp.empty()) << what;
                 if (c.result) {
                     expectOldFileAndOlderBackup(what);
@@ -244,7 +283,7 @@ TEST_F(backup, a_folder_in_the_backups_place_stops_the_save) {
     fs::create_directory("FinalCDS.xml~");
     ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
     EXPECT_EQ(outcome.failure, EISDIR);
-    EXPECT_TRUE(outcome.inBackup);
+    EXPECT_TRUE((outcome.where != Where::file));
     EXPECT_EQ(readFile(target), oldContent);
     EXPECT_TRUE(fs::is_directory("FinalCDS.xml~"));
     EXPECT_EQ(folderEntries(), fileAndBackup);
@@ -285,13 +324,12 @@ TEST_F(backup, a_copy_that_cannot_read_the_old_file_fails_the_save) {
         fs::remove("FinalCDS.xml~");
         writeFile(target, oldContent);
         ::stat(target, &oldFile);
-        refusedLinkError = EPERM;
-        systemCalls.linkat = refuseTheOldFilesLink;
+        refuseLinks(linksTheOldFile, EPERM);
         c.inject();
         ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
         systemCalls = SystemCalls{};
         EXPECT_EQ(outcome.failure, EIO) << c.what;
-        EXPECT_TRUE(outcome.inBackup) << c.what;
+        EXPECT_TRUE((outcome.where != Where::file)) << c.what;
         EXPECT_EQ(readFile(target), oldContent) << c.what;
         EXPECT_EQ(folderEntries(), std::vector<std::string>{target}) << c.what;
     }

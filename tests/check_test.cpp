@@ -144,7 +144,7 @@ TEST_F(checking, a_backup_name_the_save_cannot_take_is_refused_before_the_questi
             if (!needed) continue;
             ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
             EXPECT_EQ(outcome.failure, c.error) << what;
-            EXPECT_TRUE(outcome.inBackup) << what;
+            EXPECT_TRUE((outcome.where != Where::file)) << what;
             EXPECT_EQ(readFile(target), oldContent) << what;
         }
     }

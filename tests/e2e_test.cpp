@@ -46,17 +46,35 @@ class e2e : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(folder); }
 
+    // Runs the program in the test's folder with arguments, its standard
+    // streams as redirections set them; gives its exit status, -1 where a
+    // signal ended it.
+    int runProgram(const std::string& arguments,
+                   const std::string& redirections = "</dev/null >screen 2>errors") {
+        std::string command = "cd '" + folder.string() + "' && " + programCommand() +
+                              (arguments.empty() ? "" : " " + arguments) + " " + redirections;
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Runs a session; standard error must hold exactly errors.
     Session run(const std::string& input, const std::string& errors = "") {
         writeFile(folder / "input", input);
-        std::string command =
-            "cd '" + folder.string() + "' && " + programCommand() + " <input >screen 2>errors";
-        int status = std::system(command.c_str());
         Session result;
+        result.status = runProgram("", "<input >screen 2>errors");
         result.screen = readFile(folder / "screen");
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         EXPECT_EQ(readFile(folder / "errors"), errors);
         return result;
+    }
+
+    // The names in the test's folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            all.push_back(entry.path().filename().string());
+        }
+        std::sort(all.begin(), all.end());
+        return all;
     }
 
     fs::path folder;
@@ -297,39 +315,23 @@ TEST_F(e2e, lists_and_searches_the_collection_from_the_command_line) {
         {"-- --list", 2, "", "kandrel: unexpected argument '--list'" + help},
     };
     for (const Case& c : cases) {
-        std::string command = "cd '" + folder.string() + "' && " + programCommand() + " " +
-                              c.arguments + " </dev/null >screen 2>errors";
-        int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+        EXPECT_EQ(runProgram(c.arguments), c.status) << c.arguments;
         EXPECT_EQ(readFile(folder / "screen"), c.out) << c.arguments;
         EXPECT_EQ(readFile(folder / "errors"), c.errors) << c.arguments;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"FinalCDS.xml", "errors", "other.xml", "screen",
-                                                   "sub"}))
+        EXPECT_EQ(names(), (std::vector<std::string>{"FinalCDS.xml", "errors", "other.xml",
+                                                     "screen", "sub"}))
             << c.arguments;
         EXPECT_EQ(readFile(folder / "FinalCDS.xml"), collection) << c.arguments;
     }
     // A screen that cannot be written fails it.
-    std::string command = "cd '" + folder.string() + "' && " + programCommand() +
-                          " --list </dev/null >/dev/full 2>errors";
-    int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(runProgram("--list", "</dev/null >/dev/full 2>errors"), 2);
     EXPECT_EQ(readFile(folder / "errors"), "kandrel: write error: No space left on device\n");
 }
 
 // "kandrel --" is "kandrel": the banner, the menu, and the end of input.
 TEST_F(e2e, a_lone_double_dash_starts_the_program_as_no_argument_does) {
     writeFile(folder / "Logo.txt", "BANNER");
-    std::string command =
-        "cd '" + folder.string() + "' && " + programCommand() + " -- </dev/null >screen 2>errors";
-    int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(runProgram("--"), 1);
     EXPECT_EQ(readFile(folder / "screen"), "BANNER\n\n" + screen::mainMenu);
 }
 
@@ -361,11 +363,7 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
         {"-- -x", 2, "", "kandrel: unexpected argument '-x'; see 'kandrel --help'\n"},
     };
     for (const Case& c : cases) {
-        std::string command = "cd '" + folder.string() + "' && " + programCommand() + " " +
-                              c.arguments + " </dev/null >screen 2>errors";
-        int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+        EXPECT_EQ(runProgram(c.arguments), c.status) << c.arguments;
         std::string screen = readFile(folder / "screen");
         if (c.status == 0) {
             bool version = std::string_view(c.arguments).starts_with("--version");
@@ -379,18 +377,11 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
             EXPECT_EQ(screen, "") << c.arguments;
         }
         EXPECT_EQ(readFile(folder / "errors"), c.errors) << c.arguments;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"Logo.txt", "errors", "screen"})) << c.arguments;
+        EXPECT_EQ(names(), (std::vector<std::string>{"Logo.txt", "errors", "screen"}))
+            << c.arguments;
     }
     // A screen that cannot be written fails it.
-    std::string command = "cd '" + folder.string() + "' && " + programCommand() +
-                          " --version </dev/null >/dev/full 2>errors";
-    int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(runProgram("--version", "</dev/null >/dev/full 2>errors"), 2);
     EXPECT_EQ(readFile(folder / "errors"), "kandrel: write error: No space left on device\n");
 }
 

@@ -23,8 +23,16 @@
 #include "support.hpp"
 
 inline void PrintTo(const Refusal& refusal, std::ostream* out) {
-    const char* what[] = {"file", "replacing", "folder"};
-    *out << what[static_cast<int>(refusal.what)] << ": " << std::strerror(refusal.error);
+    const char* what = "?";
+    switch (refusal.what) {
+        case Where::file: what = "file"; break;
+        case Where::replacing: what = "replacing"; break;
+        case Where::folder: what = "folder"; break;
+        case Where::reading: what = "reading"; break;
+        case Where::backup: what = "backup"; break;
+        case Where::numberedBackup: what = "numbered backup"; break;
+    }
+    *out << what << ": " << std::strerror(refusal.error);
 }
 
 namespace fs = std::filesystem;
@@ -105,6 +113,41 @@ inline int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
 
 inline int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
     return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
+}
+
+// Links refused as a file system or its rules refuse them: after
+// refuseLinks(which, error), every link for which which(from, to) holds fails
+// with error, and is counted in linksRefused; every other is made.
+inline bool (*refusedLink)(std::string_view from, std::string_view to) = nullptr;
+inline int refusedLinkError = 0;
+inline int linksRefused = 0;
+
+inline int refusingLinkat(int fromFolder, const char* from, int toFolder, const char* to,
+                          int flags) {
+    if (refusedLink && refusedLink(from, to)) {
+        ++linksRefused;
+        errno = refusedLinkError;
+        return -1;
+    }
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+inline void refuseLinks(bool (*which)(std::string_view from, std::string_view to), int error) {
+    refusedLink = which;
+    refusedLinkError = error;
+    linksRefused = 0;
+    systemCalls.linkat = refusingLinkat;
+}
+
+// The links of an open file through /proc: without /proc they fail (ENOENT).
+inline bool throughProc(std::string_view from, std::string_view) {
+    return from.starts_with("/proc/");
+}
+
+// The links to a name that begins with refusedPrefix.
+inline std::string refusedPrefix;
+inline bool toRefusedPrefix(std::string_view, std::string_view to) {
+    return to.starts_with(refusedPrefix);
 }
 
 // Names that a save or a backup gave through the seam: each file it created

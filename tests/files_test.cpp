@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "allocation_failures.hpp"
@@ -549,6 +551,40 @@ TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind)
     }
 }
 
+// The save dialog's own rule, numbered backups on, in a folder whose path is
+// too long to be held without an allocation: every allocation fails in turn.
+// Once the new file has its name the change has happened, so no allocation
+// may come after that rename: a save is reported made exactly when the file
+// holds the new content, and then its numbered backup has its name.
+TEST_F(replacing, no_allocation_comes_after_the_rename_into_place) {
+    const BackupRule programsRule{true, worthless, true, "</Data>\n"};
+    const std::string folder = "a-folder-with-a-long-name";
+    const std::string file = folder + "/FinalCDS.xml";
+    fs::create_directory(folder);
+    for (std::size_t k = 1;; ++k) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        writeFile(file, oldContent);
+        writeFile(folder + "/FinalCDS.xml~", olderBackup);
+        std::string what = "allocation " + std::to_string(k);
+        allocationsUntilFailure = k;
+        ChangeOutcome outcome = replaceFile(file.c_str(), newContent, programsRule);
+        bool allocationsLeft = allocationsUntilFailure != 0;
+        allocationsUntilFailure = 0;
+        if (outcome.failure) {
+            EXPECT_EQ(outcome.failure, ENOMEM) << what;
+            EXPECT_EQ(readFile(file), oldContent) << what << ": replaced, yet reported failed";
+            EXPECT_FALSE(fs::exists(file + ".~1~")) << what;
+        } else {
+            EXPECT_EQ(readFile(file), newContent) << what;
+            EXPECT_EQ(outcome.numberedBackup, file + ".~1~") << what;
+            EXPECT_EQ(readFile(file + ".~1~"), oldContent) << what;
+        }
+        if (allocationsLeft) break;  // the save made fewer than k allocations
+        ASSERT_LT(k, 200u) << "a save that never ends its allocations";
+    }
+}
+
 // ---- Every call through the seam ----------------------------------------------
 
 // The seam in front of every slot of the table: it notes each call by name
@@ -630,6 +666,12 @@ std::string roleOf(int, const char* from, int, const char* to, unsigned) {
 std::string roleOf(int, const char* from, int, const char* to, int) {
     return pathRole(from) + " to " + pathRole(to);
 }
+// The calls that act on no file: the user, the umask, the signal mask, the clock.
+std::string roleOf() { return ""; }
+std::string roleOf(mode_t) { return ""; }
+std::string roleOf(int, const sigset_t*, sigset_t*) { return ""; }
+std::string roleOf(std::time_t*) { return ""; }
+std::string roleOf(const timespec*, timespec*) { return ""; }
 
 template <auto Slot>
 struct Counted;
@@ -645,7 +687,8 @@ struct Counted<Slot> {
         int number = static_cast<int>(callsMade.size());
         swapPoint(number);
         readPoint();
-        callsMade.push_back(std::string(name) + " " + roleOf(arguments...));
+        std::string role = roleOf(arguments...);
+        callsMade.push_back(role.empty() ? std::string(name) : std::string(name) + " " + role);
         killPoint(2 * number);
         if (number == plan.failAt && plan.noMemoryAfter) {
             from = 0;
@@ -653,9 +696,13 @@ struct Counted<Slot> {
         }
         failingFrom = from;
         failingBelow = below;
-        if (number == plan.failAt || (plan.alsoFailAt >= 0 && number >= plan.alsoFailAt)) {
-            errno = EIO;
-            return static_cast<R>(-1);
+        // A call that cannot fail (the user, the group, the umask) is never made to.
+        bool planned = number == plan.failAt || (plan.alsoFailAt >= 0 && number >= plan.alsoFailAt);
+        if constexpr (std::is_signed_v<R>) {
+            if (planned) {
+                errno = EIO;
+                return static_cast<R>(-1);
+            }
         }
         R result = real(arguments...);
         killPoint(2 * number + 1);
@@ -668,44 +715,22 @@ struct Counted<Slot> {
     }
 };
 
-// Puts the seam in front of every slot; the fixture puts the table back.
+// Puts the seam in front of every slot of the table; the fixture puts the
+// table back.
 void countEveryCall(CallPlan planned) {
     plan = planned;
     callsMade.clear();
     readsSeen.clear();
-    Counted<&SystemCalls::read>::install("read");
-    Counted<&SystemCalls::write>::install("write");
-    Counted<&SystemCalls::poll>::install("poll");
-    Counted<&SystemCalls::open>::install("open");
-    Counted<&SystemCalls::close>::install("close");
-    Counted<&SystemCalls::dup2>::install("dup2");
-    Counted<&SystemCalls::fsync>::install("fsync");
-    Counted<&SystemCalls::lseek>::install("lseek");
-    Counted<&SystemCalls::fstat>::install("fstat");
-    Counted<&SystemCalls::stat>::install("stat");
-    Counted<&SystemCalls::lstat>::install("lstat");
-    Counted<&SystemCalls::readlink>::install("readlink");
-    Counted<&SystemCalls::access>::install("access");
-    Counted<&SystemCalls::mkstemp>::install("mkstemp");
-    Counted<&SystemCalls::fchmod>::install("fchmod");
-    Counted<&SystemCalls::fchown>::install("fchown");
-    Counted<&SystemCalls::rename>::install("rename");
-    Counted<&SystemCalls::unlink>::install("unlink");
-    Counted<&SystemCalls::linkat>::install("linkat");
-    Counted<&SystemCalls::getFlags>::install("getFlags");
-    Counted<&SystemCalls::setFlags>::install("setFlags");
-    Counted<&SystemCalls::renameat2>::install("renameat2");
-    Counted<&SystemCalls::getdents64>::install("getdents64");
-    Counted<&SystemCalls::fgetxattr>::install("fgetxattr");
-    Counted<&SystemCalls::getxattr>::install("getxattr");
-    Counted<&SystemCalls::fsetxattr>::install("fsetxattr");
+    std::apply([](auto... slot) { (Counted<decltype(slot)::member>::install(slot.name), ...); },
+               everySystemCall);
 }
 
 // The calls of a save whose failure costs nothing but what they are for: the
 // owner (the group is tried alone, then the file keeps the process's), a read
 // of the old file (it is kept then, to be safe), closing a file only read, a
-// folder that cannot be opened to be synced, and the folder's sync once the
-// new file has its name. Every other failing call (the folder's sync before
+// folder that cannot be opened to be synced, the signal mask (held signals
+// are a help, not a need), and the folder's sync once the new file has its
+// name. Every other failing call (the folder's sync before
 // that rename among them) fails the save and leaves both files as they were.
 bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afterTheRename) {
     const std::string& call = calls[k];
@@ -713,7 +738,7 @@ bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afte
         call == "open folder" && k + 1 < calls.size() && calls[k + 1] == "fsync folder";
     return call.starts_with("fchown") || call == "read old file" || call == "close old file" ||
            call == "close older backup" || openedToSync || call == "close folder" ||
-           (afterTheRename && call == "fsync folder");
+           call == "sigprocmask" || (afterTheRename && call == "fsync folder");
 }
 
 struct Change {
@@ -1040,17 +1065,7 @@ TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) 
                  return refuseTmpfile(path, flags, mode, EINVAL);
              };
          }},
-        {"no /proc",
-         [] {
-             systemCalls.linkat = [](int from, const char* path, int to, const char* linked,
-                                     int flags) {
-                 if (std::string_view(path).starts_with("/proc/")) {
-                     errno = ENOENT;
-                     return -1;
-                 }
-                 return ::linkat(from, path, to, linked, flags);
-             };
-         }},
+        {"no /proc", [] { refuseLinks(throughProc, ENOENT); }},
     };
     for (const Case& c : cases) {
         fs::remove("FinalCDS.xml~");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "support.hpp"
 
 namespace {

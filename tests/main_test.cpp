@@ -11,6 +11,7 @@
 
 #include "allocation_failures.hpp"
 #include "cds.hpp"
+#include "database.hpp"
 #include "streams.hpp"
 #include "support.hpp"
 #include "tools.hpp"

@@ -26,6 +26,26 @@ namespace {
 
 class modes : public ScratchFolderTest {};
 
+// The room's own functions on a file of the test's: the old file's bits
+// without its set-ID and sticky bits, or the usual bits less the umask.
+TEST_F(modes, gives_a_file_the_bits_of_another_or_the_usual_ones) {
+    mode_t mask = umask(027);
+    writeFile("like", "");
+    writeFile("made", "");
+    ASSERT_EQ(::chmod("like", 06751), 0);
+    struct stat like {};
+    ASSERT_EQ(::stat("like", &like), 0);
+    int likeFd = ::open("like", O_RDONLY);
+    int madeFd = ::open("made", O_WRONLY);
+    EXPECT_EQ(giveModeOf(madeFd, like, likeFd), std::nullopt);
+    EXPECT_EQ(fs::status("made").permissions(), fs::perms(0751));
+    EXPECT_EQ(giveUsualMode(madeFd), std::nullopt);
+    EXPECT_EQ(fs::status("made").permissions(), fs::perms(0640));
+    ::close(likeFd);
+    ::close(madeFd);
+    umask(mask);
+}
+
 // The permission bits stay; set-user-ID, set-group-ID and sticky bits never
 // pass to the new file.
 TEST_F(modes, keeps_the_permission_bits) {

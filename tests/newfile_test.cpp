@@ -29,14 +29,6 @@ class new_file : public ScratchFolderTest {};
 
 int fillings = 0;
 
-int linkWithoutProc(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
-    if (std::string_view(from).starts_with("/proc/")) {
-        errno = ENOENT;
-        return -1;
-    }
-    return ::linkat(fromFolder, from, toFolder, to, flags);
-}
-
 // A new file stands under no name but its temporary one until its rename,
 // and under none at all after a failure; without /proc it is made again
 // under a temporary name, filled again from the start.
@@ -55,7 +47,7 @@ TEST_F(new_file, is_whole_before_its_name_and_leaves_none_when_it_fails) {
     for (const Case& c : cases) {
         fs::remove("made.xml");
         systemCalls = SystemCalls{};
-        if (c.withoutProc) systemCalls.linkat = linkWithoutProc;
+        if (c.withoutProc) refuseLinks(throughProc, ENOENT);
         fillings = 0;
         CleanUpLog log;
         log.reserve(roomForCleanUpFailures);

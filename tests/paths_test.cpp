@@ -119,6 +119,54 @@ TEST(replacing_a_name, in_a_sticky_folder_is_for_the_owners_and_root_alone) {
     systemCalls = SystemCalls{};
 }
 
+// The one rule over every kind of file, every use and every owner, as the
+// file's status gives them: the process's user is 1000, whatever runs the
+// test. Each row gives the errno for following, reading and writing in place,
+// for a file of the user, of root and of another user (0: allowed).
+TEST(the_rule, judges_kind_use_and_owner_alone) {
+    systemCalls.geteuid = [] { return uid_t{1000}; };
+    struct Row {
+        const char* kind;
+        mode_t type;
+        int follow[3], read[3], write[3];  // by the user, root, another user
+    } rows[] = {
+        {"a regular file", S_IFREG, {EACCES, EACCES, EACCES}, {0, 0, 0}, {EACCES, EACCES, EACCES}},
+        {"a folder",
+         S_IFDIR,
+         {EACCES, EACCES, EACCES},
+         {EISDIR, EISDIR, EISDIR},
+         {EISDIR, EISDIR, EISDIR}},
+        {"a link", S_IFLNK, {0, 0, EACCES}, {EACCES, EACCES, EACCES}, {EACCES, EACCES, EACCES}},
+        {"a pipe", S_IFIFO, {EACCES, EACCES, EACCES}, {0, 0, EACCES}, {0, 0, EACCES}},
+        {"a socket", S_IFSOCK, {EACCES, EACCES, EACCES}, {0, 0, EACCES}, {0, 0, EACCES}},
+        {"a character device",
+         S_IFCHR,
+         {EACCES, EACCES, EACCES},
+         {ENODEV, ENODEV, ENODEV},
+         {0, 0, EACCES}},
+        {"a block device",
+         S_IFBLK,
+         {EACCES, EACCES, EACCES},
+         {ENODEV, ENODEV, ENODEV},
+         {EACCES, EACCES, EACCES}},
+    };
+    const uid_t owners[] = {1000, 0, 1001};
+    for (const Row& row : rows) {
+        for (int who = 0; who < 3; ++who) {
+            struct stat file {};
+            file.st_mode = row.type | 0777;
+            file.st_uid = owners[who];
+            std::string what = std::string(row.kind) + " of " + std::to_string(owners[who]);
+            auto expected = [](int error) { return error ? Failure(error) : std::nullopt; };
+            EXPECT_EQ(mayUse(file, Use::follow), expected(row.follow[who])) << what << ", followed";
+            EXPECT_EQ(mayUse(file, Use::read), expected(row.read[who])) << what << ", read";
+            EXPECT_EQ(mayUse(file, Use::writeInPlace), expected(row.write[who]))
+                << what << ", written in place";
+        }
+    }
+    systemCalls = SystemCalls{};
+}
+
 // ---- The folder of a linked target ---------------------------------------------
 
 // The new file and the backup are made beside the file that the link names,
@@ -293,9 +341,9 @@ TEST_F(shared_folder, only_the_users_own_file_is_replaced) {
 
 // A link there that another user planted, pointing at a file of the user's,
 // is not followed, at the check nor at the save, whatever the machine's
-// protected_symlinks setting; a link of the user's own, or of the folder's
-// owner, is followed as anywhere.
-TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_the_folder_owners) {
+// protected_symlinks setting; a link of the user's own, or of root (who owns
+// the folder here), is followed as anywhere.
+TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_roots) {
     fs::create_directory("mine");
     writeFile("mine/collection.xml", oldContent);
     ASSERT_EQ(::chown("mine", nobody->pw_uid, nobody->pw_gid), 0);
@@ -307,7 +355,7 @@ TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_the_folder
     } cases[] = {
         {"another user's link", anotherUser, false},
         {"the user's own link", nobody->pw_uid, true},
-        {"the folder owner's link", 0, true},
+        {"root's link", 0, true},
     };
     for (const Case& c : cases) {
         fs::remove("shared/FinalCDS.xml");

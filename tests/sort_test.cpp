@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cds.hpp"
+#include "document.hpp"
 #include "sort.hpp"
 #include "support.hpp"
 #include "tools.hpp"

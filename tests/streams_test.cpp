@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "streams.hpp"
 #include "support.hpp"
 #include "tools.hpp"

@@ -15,7 +15,9 @@
 #include <sstream>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "datetime.hpp"
+#include "document.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
 
@@ -182,6 +184,43 @@ std::vector<std::string> folderEntries() {
 int openDescriptors() {
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                           std::filesystem::directory_iterator()));
+}
+
+namespace {
+std::string shown(const Text& text) { return text ? *text : "~"; }
+}  // namespace
+
+std::string describeCollection() {
+    std::string all;
+    for (std::uint32_t i = 0; i < countCDs; ++i) {
+        const sCD& cd = CDData[i];
+        all += "[" + shown(cd.title) + "|" + shown(cd.artist) + "|" +
+               std::to_string(cd.publicationYear) + "]";
+        for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) {
+            const sSong& song = cd.Songs[j];
+            all += "(" + shown(song.title) + "|" + shown(song.artist) + "|" +
+                   std::to_string(song.duration.hours) + ":" +
+                   std::to_string(song.duration.minutes) + ":" +
+                   std::to_string(song.duration.seconds) + ")";
+        }
+        all += "\n";
+    }
+    return all;
+}
+
+std::string savedDocument() {
+    std::ostringstream document;
+    saveCd(document);
+    return document.str();
+}
+
+std::string crlf(std::string text) {
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
 }
 
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs) {

@@ -98,6 +98,30 @@ std::pair<int, std::string> runInChild(const std::function<std::string()>& body)
 // or an empty optional when the child could not drop root.
 std::optional<std::string> runUnprivileged(const std::function<std::string()>& body);
 
+// The collection in a compact form: one line per CD,
+// [title|artist|year](song title|artist|h:m:s)...; "~" is an absent text.
+std::string describeCollection();
+
+// The document that a save of the collection writes (saveCd).
+std::string savedDocument();
+
+// text with every line feed after a carriage return: a file with CR LF ends.
+std::string crlf(std::string text);
+
+// A small collection document: one CD with its performer, year and one song.
+inline const std::string sampleDocument =
+    "<Data>\n"
+    " <CD>\n"
+    "  <Title>Abc</Title>\n"
+    "  <Interpret>Band</Interpret>\n"
+    "  <YearOfAppearance>1999</YearOfAppearance>\n"
+    "  <Song>\n"
+    "   <Title>S1</Title>\n"
+    "   <Duration>00:03:45</Duration>\n"
+    "  </Song>\n"
+    " </CD>\n"
+    "</Data>\n";
+
 // Builds a CD record from its parts, for fixtures.
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);
 sSong makeSong(Text title, Text artist, sTime duration);

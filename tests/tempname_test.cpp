@@ -25,6 +25,43 @@ namespace {
 
 class temporary_names : public ScratchFolderTest {};
 
+// A temporary name through its own interface: it takes a name of the
+// pattern's shape beside the file, removes it on every way out, and leaves it
+// once placed or given up.
+TEST_F(temporary_names, stand_only_while_their_owner_keeps_them) {
+    CleanUpLog log;
+    log.reserve(roomForCleanUpFailures);
+    writeFile("file.xml", "bytes");
+    int fd = ::open("file.xml", O_RDONLY);
+    std::string made;
+    {
+        TemporaryName name(".", "file.xml", log);
+        EXPECT_FALSE(name.isTaken());
+        EXPECT_EQ(name.linkFrom(fd), std::nullopt);
+        EXPECT_TRUE(name.isTaken());
+        made = name.path();
+        EXPECT_TRUE(isTemporaryNameOf(made, ".", "file.xml")) << made;
+        EXPECT_EQ(readFile(made), "bytes");
+    }
+    EXPECT_FALSE(fs::exists(made)) << "removed when its owner goes";
+    {
+        TemporaryName name(".", "file.xml", log);
+        ASSERT_EQ(name.linkFrom(fd), std::nullopt);
+        EXPECT_EQ(name.placeAt("placed.xml"), std::nullopt);
+        EXPECT_FALSE(name.isTaken());
+    }
+    EXPECT_EQ(readFile("placed.xml"), "bytes");
+    {
+        TemporaryName name(".", "file.xml", log);
+        ASSERT_EQ(name.takeFrom("placed.xml"), std::nullopt);
+        EXPECT_FALSE(fs::exists("placed.xml"));
+        made = name.giveUp();
+    }
+    EXPECT_EQ(readFile(made), "bytes") << "given up, it stays";
+    ::close(fd);
+    EXPECT_TRUE(log.empty());
+}
+
 // Files of the temporary names' shape, with fixed letters, stand in the
 // folder already: a save draws names of its own and leaves them alone.
 TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
@@ -48,9 +85,6 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
     EXPECT_EQ(folderEntries().size(), standing.size() + 2);
 }
 
-int namesTried = 0;
-const char* takenPrefix = nullptr;
-
 // With every temporary name taken, a name is tried exactly 100 times, for
 // the new file as for the backup; then the change fails with EEXIST and
 // leaves everything as it was.
@@ -65,22 +99,13 @@ TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
     };
     for (const Case& c : cases) {
         writeOldFileAndOlderBackup();
-        namesTried = 0;
-        takenPrefix = c.prefix;
-        systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
-                                int flags) {
-            if (std::string_view(to).starts_with(takenPrefix)) {
-                ++namesTried;
-                errno = EEXIST;
-                return -1;
-            }
-            return ::linkat(fromFolder, from, toFolder, to, flags);
-        };
+        refusedPrefix = c.prefix;
+        refuseLinks(toRefusedPrefix, EEXIST);
         ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
         systemCalls = SystemCalls{};
         EXPECT_EQ(outcome.failure, EEXIST) << c.what;
-        EXPECT_EQ(outcome.inBackup, c.inBackup) << c.what;
-        EXPECT_EQ(namesTried, 100) << c.what;
+        EXPECT_EQ((outcome.where != Where::file), c.inBackup) << c.what;
+        EXPECT_EQ(linksRefused, 100) << c.what;
         expectOldFileAndOlderBackup(c.what);
     }
 }
