@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "newfile.hpp"
+#include "paths.hpp"
 #include "syscalls.hpp"
 
 // What a change keeps of the regular file that it replaces, unless that file
@@ -29,7 +30,8 @@ struct BackupRule {
     std::string_view lastLine = {};
 };
 
-// The names of the backups of the file at path: "path~" and "path.~N~".
+// The names of the backups of the file at path (or of a name in a folder):
+// "path~" and "path.~N~".
 std::string lastBackupName(const std::string& path);
 std::string numberedBackupName(const std::string& path, std::uint64_t number);
 
@@ -71,8 +73,9 @@ class PreparedBackups {
 
     // Makes and syncs the backups that rule asks of a change that writes
     // bytes over old, which target names, in a folder of status folder. A
-    // failure says where, and leaves nothing made.
-    Outcome prepare(const std::string& target, const struct stat& folder, const OldFile& old,
+    // failure says where, and leaves nothing made. The target must outlive
+    // the backups.
+    Outcome prepare(const Target& target, const struct stat& folder, const OldFile& old,
                     const BackupRule& rule, std::string_view bytes);
 
     // Keeps the backups; gives the numbered backup's path (empty for none),
@@ -82,16 +85,16 @@ class PreparedBackups {
     void abort() noexcept;
 
   private:
-    Failure keepNumbered(const std::string& target, const OldFile& old);
-    Failure keepLast(const std::string& target, const struct stat& folderOfTarget,
-                     const OldFile& old);
+    Failure keepNumbered(const Target& target, const OldFile& old);
+    Failure keepLast(const Target& target, const struct stat& folderOfTarget, const OldFile& old);
     Failure replaceOlder(TemporaryName& made);
     Failure sync() noexcept;
 
     CleanUpLog* cleanUp;
-    std::string folder;  // set once something is made
-    std::string numberedPath;
-    std::string backupPath;
+    Place place;  // set once something is made
+    bool madeSomething = false;
+    std::string numberedName, numberedPath;  // in the folder, and as shown
+    std::string backupName, backupPath;
     bool backupIsNew = false;            // there was no "~" backup before
     std::optional<TemporaryName> older;  // where the older "~" backup waits
     bool settled = false;                // committed or undone: nothing more to do

@@ -40,9 +40,10 @@ class OldFile {
 // Fills a new file through its descriptor: with a change's bytes, or a copy.
 using Filling = std::function<Failure(int fd)>;
 
-// A new file beside name in folder, made whole before it takes any name that
+// A new file beside name in a place, made whole before it takes any name that
 // a reader might open, and without a name at all where the system has
-// O_TMPFILE, until placeAt or linkAs names it.
+// O_TMPFILE, until placeAt or linkAs names it. Its place's folder must stay
+// open while it lives.
 //
 // Its states, one after the other:
 //   unmade   nothing on disk, nothing owned;
@@ -53,8 +54,8 @@ using Filling = std::function<Failure(int fd)>;
 // itself unless placed.
 class NewFile {
   public:
-    NewFile(const std::string& inFolder, const std::string& beside, CleanUpLog& log)
-        : folder(inFolder), name(inFolder, beside, log) {}
+    NewFile(const Place& place, const std::string& beside, CleanUpLog& log)
+        : folder(place.folder), name(place, beside, log) {}
 
     // Makes it with the mode and owners of like (giveModeOf), or the usual
     // mode without it, fills and syncs it; like and what fill reads must last
@@ -62,9 +63,10 @@ class NewFile {
     Failure make(const OldFile* like, const Filling& fill);
 
     // Names it under its temporary name, closes it and renames it over
-    // destination. On failure it has no name.
+    // destination, a name in its folder. On failure it has no name.
     Failure placeAt(const std::string& destination);
-    // Names it destination, which must not exist yet (EEXIST), and closes it.
+    // Names it destination, a name in its folder that must not exist yet
+    // (EEXIST), and closes it.
     Failure linkAs(const std::string& destination);
     // Gives it its temporary name and closes it; without /proc, it is made
     // again under that name from the start.
@@ -77,7 +79,7 @@ class NewFile {
     // Opens it, unnamed where allowed and possible, and fills and syncs it.
     Failure start(bool unnamed);
 
-    std::string folder;
+    int folder;
     Descriptor fd;
     TemporaryName name;
     State state = State::unmade;
@@ -95,8 +97,8 @@ Failure syncFile(int fd);
 // passed over, as SQLite does with the folder of its journal: a file system
 // that refuses to sync a folder cannot be made to. Allocates nothing, so that
 // it may follow the rename that makes a change.
-void syncFolder(const std::string& folder) noexcept;
+void syncFolder(int folder) noexcept;
 
 // Syncs folder before a change commits: as syncFolder, but an I/O error (or
 // any failure but a file system that cannot sync folders) fails it.
-Failure syncFolderBeforeCommit(const std::string& folder) noexcept;
+Failure syncFolderBeforeCommit(int folder) noexcept;

@@ -1,12 +1,15 @@
 // The program's effects on the outside world, its files and its standard
 // streams, the clock, the pauses, the umask, the user and the signal mask: one
-// table that tests replace slot by slot, the owner of an open descriptor, and
-// the loops that retry reads and writes. It knows nothing of CDs or screens.
+// table that tests replace slot by slot, the owner of an open descriptor, the
+// shape in which a step on files ends, and the loops that retry reads and
+// writes. It knows nothing of CDs or screens.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -33,27 +37,28 @@ struct SystemCalls {
     ssize_t (*read)(int fd, void* bytes, std::size_t count) = ::read;
     ssize_t (*write)(int fd, const void* bytes, std::size_t count) = ::write;
     int (*poll)(pollfd* descriptors, nfds_t count, int timeout) = ::poll;
-    int (*open)(const char* path, int flags, mode_t mode) = systemOpen;
+    // Every name is looked up from a folder held open (AT_FDCWD: the working
+    // folder), so that no link put into a path since leads anywhere else.
+    int (*openat)(int folder, const char* path, int flags, mode_t mode) = systemOpenat;
     int (*close)(int fd) = ::close;
     int (*dup2)(int from, int to) = ::dup2;
     int (*fsync)(int fd) = ::fsync;
     off_t (*lseek)(int fd, off_t offset, int whence) = ::lseek;
     int (*fstat)(int fd, struct stat* status) = ::fstat;
-    int (*stat)(const char* path, struct stat* status) = ::stat;
-    int (*lstat)(const char* path, struct stat* status) = ::lstat;
-    ssize_t (*readlink)(const char* path, char* into, std::size_t size) = ::readlink;
+    int (*fstatat)(int folder, const char* path, struct stat* status, int flags) = ::fstatat;
+    ssize_t (*readlinkat)(int folder, const char* path, char* into,
+                          std::size_t size) = ::readlinkat;
     // Judges the rights of the effective user, as every rule here does.
-    int (*access)(const char* path, int rights) = systemAccess;
-    int (*mkstemp)(char* pattern) = ::mkstemp;
+    int (*faccessat)(int folder, const char* path, int rights) = systemFaccessat;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
     int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
-    int (*rename)(const char* from, const char* to) = ::rename;
     int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to,
                      unsigned flags) = ::renameat2;
     ssize_t (*getdents64)(int folder, void* into, std::size_t size) = ::getdents64;
-    int (*unlink)(const char* path) = ::unlink;
+    int (*unlinkat)(int folder, const char* path, int flags) = ::unlinkat;
     int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to,
                   int flags) = ::linkat;
+    int (*flock)(int fd, int operation) = ::flock;
     ssize_t (*fgetxattr)(int fd, const char* name, void* into, std::size_t size) = ::fgetxattr;
     ssize_t (*getxattr)(const char* path, const char* name, void* into,
                         std::size_t size) = ::getxattr;
@@ -71,10 +76,10 @@ struct SystemCalls {
     // neither shortens nor stretches a pause.
     int (*nanosleep)(const timespec* duration, timespec* left) = ::nanosleep;
 
-    // open(2) and fcntl(2) take their last argument as "...": these give them
-    // the fixed form a slot needs.
-    static int systemOpen(const char* path, int flags, mode_t mode);
-    static int systemAccess(const char* path, int rights);
+    // openat(2) and fcntl(2) take their last argument as "...": these give
+    // them the fixed form a slot needs.
+    static int systemOpenat(int folder, const char* path, int flags, mode_t mode);
+    static int systemFaccessat(int folder, const char* path, int rights);
     static int systemGetFlags(int fd);
     static int systemSetFlags(int fd, int flags);
 };
@@ -92,24 +97,22 @@ inline constexpr std::tuple everySystemCall{
     Slot<&SystemCalls::read>{"read"},
     Slot<&SystemCalls::write>{"write"},
     Slot<&SystemCalls::poll>{"poll"},
-    Slot<&SystemCalls::open>{"open"},
+    Slot<&SystemCalls::openat>{"openat"},
     Slot<&SystemCalls::close>{"close"},
     Slot<&SystemCalls::dup2>{"dup2"},
     Slot<&SystemCalls::fsync>{"fsync"},
     Slot<&SystemCalls::lseek>{"lseek"},
     Slot<&SystemCalls::fstat>{"fstat"},
-    Slot<&SystemCalls::stat>{"stat"},
-    Slot<&SystemCalls::lstat>{"lstat"},
-    Slot<&SystemCalls::readlink>{"readlink"},
-    Slot<&SystemCalls::access>{"access"},
-    Slot<&SystemCalls::mkstemp>{"mkstemp"},
+    Slot<&SystemCalls::fstatat>{"fstatat"},
+    Slot<&SystemCalls::readlinkat>{"readlinkat"},
+    Slot<&SystemCalls::faccessat>{"faccessat"},
     Slot<&SystemCalls::fchmod>{"fchmod"},
     Slot<&SystemCalls::fchown>{"fchown"},
-    Slot<&SystemCalls::rename>{"rename"},
     Slot<&SystemCalls::renameat2>{"renameat2"},
     Slot<&SystemCalls::getdents64>{"getdents64"},
-    Slot<&SystemCalls::unlink>{"unlink"},
+    Slot<&SystemCalls::unlinkat>{"unlinkat"},
     Slot<&SystemCalls::linkat>{"linkat"},
+    Slot<&SystemCalls::flock>{"flock"},
     Slot<&SystemCalls::fgetxattr>{"fgetxattr"},
     Slot<&SystemCalls::getxattr>{"getxattr"},
     Slot<&SystemCalls::fsetxattr>{"fsetxattr"},
@@ -215,6 +218,18 @@ class ProcPath {
 
   private:
     std::array<char, 32> text{};
+};
+
+// A folder that the file layer works in: its descriptor (AT_FDCWD for the
+// working folder), held open by whoever made the place, and the path that
+// messages show for it, "." for the working folder.
+struct Place {
+    int folder = AT_FDCWD;
+    std::string shown = ".";
+
+    // name in the folder as messages show it: "shown/name", or name alone
+    // in the working folder.
+    std::string show(std::string_view name) const;
 };
 
 // Reads up to count bytes. A read interrupted by a signal is made again, and

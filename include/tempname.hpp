@@ -31,9 +31,9 @@ constexpr std::size_t roomForCleanUpFailures = 8;
 void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error,
                         std::string&& keptAt = {}) noexcept;
 
-// A temporary name beside name in folder, ".name.XXXXXX" with the six X drawn
-// at random, name cut where the whole would pass the longest name a folder
-// takes.
+// A temporary name beside name in a place, ".name.XXXXXX" with the six X
+// drawn at random, name cut where the whole would pass the longest name a
+// folder takes. Its place's folder must stay open while it lives.
 //
 // Its states:
 //   free     no name on disk is its own (before linkFrom, create or takeFrom,
@@ -42,7 +42,7 @@ void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path,
 //            a removal that fails.
 class TemporaryName {
   public:
-    TemporaryName(const std::string& folder, const std::string& name, CleanUpLog& log);
+    TemporaryName(const Place& place, const std::string& name, CleanUpLog& log);
     ~TemporaryName();
     TemporaryName(TemporaryName&& other) noexcept;
     TemporaryName(const TemporaryName&) = delete;
@@ -52,9 +52,11 @@ class TemporaryName {
     // Links the open file fd under the name through /proc, with new letters
     // while a name is taken: 100 tries, then EEXIST. ENOENT: no /proc.
     Failure linkFrom(int fd);
-    // Creates a new file under the name (mkstemp).
+    // Creates a new file under the name, open for reading and writing, with
+    // new letters while a name is taken: 100 tries, then EEXIST.
     Descriptor create();
-    // Renames it over destination; from then on the name is gone.
+    // Renames it over destination, a name in the same folder; from then on
+    // the name is gone.
     Failure placeAt(const std::string& destination) noexcept;
     // Swaps what it names and what destination names, in one step
     // (RENAME_EXCHANGE); EINVAL where the file system cannot.
@@ -63,17 +65,21 @@ class TemporaryName {
     // or a name no file has where the file system lacks that).
     Failure takeFrom(const std::string& from);
     // Leaves the name standing, no longer this object's to remove, and
-    // gives its path.
-    std::string giveUp() noexcept {
-        taken = false;
-        return std::move(name);
-    }
+    // gives the path that shows it.
+    std::string giveUp() noexcept;
 
     bool isTaken() const { return taken; }
-    const std::string& path() const { return name; }
+    // The name in its folder, and the path that shows it.
+    const std::string& name() const { return own; }
+    const std::string& shown() const { return shownPath; }
 
   private:
-    std::string name;  // the pattern, then the name
+    // New letters, for the name and the path that shows it alike.
+    void draw();
+
+    int folder;
+    std::string own;        // the pattern, then the name
+    std::string shownPath;  // made with the name, so that no note allocates
     bool taken = false;
     CleanUpLog* cleanUp;
 };

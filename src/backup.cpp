@@ -53,8 +53,8 @@ bool linkRefused(int error) {
 }
 
 // The highest N of the names "base.~N~" in folder, 0 for none.
-Failure highestNumber(const std::string& folder, const std::string& base, unsigned long& highest) {
-    Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+Failure highestNumber(int folder, const std::string& base, unsigned long& highest) {
+    Descriptor fd(systemCalls.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.isOpen()) return errno;
     std::string prefix = base + ".~";
     highest = 0;
@@ -87,18 +87,19 @@ Failure makeCopyOf(NewFile& copy, const OldFile& old) {
     return copy.make(&old, [source](int to) { return copyContent(source, to); });
 }
 
-// Links the open file fd, or else a copy of it, as path; EEXIST where a
-// name stands there already.
-Failure linkOrCopyAs(const std::string& path, const OldFile& old, CleanUpLog& log) {
+// Links the old file, or else a copy of it, as name in place; EEXIST where
+// a name stands there already.
+Failure linkOrCopyAs(const Place& place, const std::string& name, const OldFile& old,
+                     CleanUpLog& log) {
     ProcPath from(old.fd.get());
-    if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+    if (systemCalls.linkat(AT_FDCWD, from.c_str(), place.folder, name.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
         return std::nullopt;
     }
     if (!linkRefused(errno)) return errno;
-    NewFile copy(folderOf(path), nameOf(path), log);
+    NewFile copy(place, name, log);
     if (Failure failure = makeCopyOf(copy, old)) return failure;
-    return copy.linkAs(path);
+    return copy.linkAs(name);
 }
 
 }  // namespace
@@ -110,16 +111,19 @@ Failure mayTakeBackupName(const struct stat& found, const struct stat& folder) {
     return std::nullopt;
 }
 
-Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& old) {
-    folder = folderOf(target);
+Failure PreparedBackups::keepNumbered(const Target& target, const OldFile& old) {
     unsigned long highest = 0;
-    if (Failure failure = highestNumber(folder, nameOf(target), highest)) return failure;
+    if (Failure failure = highestNumber(place.folder, target.name, highest)) return failure;
     // A number that another run takes meanwhile is passed for the next one.
     for (unsigned long number = highest + 1; number <= highest + 100; ++number) {
-        std::string path = numberedBackupName(target, number);
-        Failure failure = linkOrCopyAs(path, old, *cleanUp);
+        // Both names first, so that what is made is always undone.
+        std::string name = numberedBackupName(target.name, number);
+        std::string path = numberedBackupName(target.path, number);
+        Failure failure = linkOrCopyAs(place, name, old, *cleanUp);
         if (!failure) {
             numberedPath = std::move(path);
+            numberedName = std::move(name);
+            madeSomething = true;
             return std::nullopt;
         }
         if (*failure != EEXIST) return failure;
@@ -127,14 +131,15 @@ Failure PreparedBackups::keepNumbered(const std::string& target, const OldFile& 
     return EEXIST;
 }
 
-Failure PreparedBackups::keepLast(const std::string& target, const struct stat& folderOfTarget,
+Failure PreparedBackups::keepLast(const Target& target, const struct stat& folderOfTarget,
                                   const OldFile& old) {
-    folder = folderOf(target);
-    std::string path = lastBackupName(target);
+    std::string name = lastBackupName(target.name);
+    std::string path = lastBackupName(target.path);
     // A name too long for its backup: the change would keep nothing.
-    if (nameOf(path).size() > NAME_MAX) return ENAMETOOLONG;
+    if (name.size() > NAME_MAX) return ENAMETOOLONG;
     struct stat found {};
-    bool olderStands = systemCalls.lstat(path.c_str(), &found) == 0;
+    bool olderStands =
+        systemCalls.fstatat(place.folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
     if (!olderStands && errno != ENOENT) return errno;
     // A backup that is the old file already (a hard link made by hand)
     // holds what it should.
@@ -142,8 +147,8 @@ Failure PreparedBackups::keepLast(const std::string& target, const struct stat& 
     if (olderStands) {
         if (Failure failure = mayTakeBackupName(found, folderOfTarget)) return failure;
     }
-    NewFile copy(folder, nameOf(path), *cleanUp);
-    TemporaryName linked(folder, nameOf(path), *cleanUp);
+    NewFile copy(place, name, *cleanUp);
+    TemporaryName linked(place, name, *cleanUp);
     TemporaryName* made = &linked;
     Failure failure = linked.linkFrom(old.fd.get());
     if (failure && linkRefused(*failure)) {
@@ -153,8 +158,10 @@ Failure PreparedBackups::keepLast(const std::string& target, const struct stat& 
     }
     if (failure) return failure;
     backupPath = std::move(path);
+    backupName = std::move(name);
+    madeSomething = true;
     if (olderStands) return replaceOlder(*made);
-    if (Failure placed = made->placeAt(backupPath)) return placed;
+    if (Failure placed = made->placeAt(backupName)) return placed;
     backupIsNew = true;
     return std::nullopt;
 }
@@ -162,27 +169,28 @@ Failure PreparedBackups::keepLast(const std::string& target, const struct stat& 
 // Puts made in the older backup's place, the older one under a temporary
 // name: in one step where the file system swaps two names, else in two.
 Failure PreparedBackups::replaceOlder(TemporaryName& made) {
-    Failure failure = made.exchangeWith(backupPath);
+    Failure failure = made.exchangeWith(backupName);
     if (!failure) {
         older.emplace(std::move(made));  // its name holds the older backup now
         return std::nullopt;
     }
     if (*failure != EINVAL && *failure != ENOSYS && *failure != EOPNOTSUPP) return failure;
-    TemporaryName aside(folder, nameOf(backupPath), *cleanUp);
-    if (Failure moved = aside.takeFrom(backupPath)) return moved;
+    TemporaryName aside(place, backupName, *cleanUp);
+    if (Failure moved = aside.takeFrom(backupName)) return moved;
     older.emplace(std::move(aside));
-    return made.placeAt(backupPath);
+    return made.placeAt(backupName);
 }
 
 Failure PreparedBackups::sync() noexcept {
-    if (numberedPath.empty() && backupPath.empty()) return std::nullopt;
-    return syncFolderBeforeCommit(folder);
+    if (!madeSomething) return std::nullopt;
+    return syncFolderBeforeCommit(place.folder);
 }
 
-Outcome PreparedBackups::prepare(const std::string& target, const struct stat& folderStatus,
+Outcome PreparedBackups::prepare(const Target& target, const struct stat& folderStatus,
                                  const OldFile& old, const BackupRule& rule,
                                  std::string_view bytes) {
     if (!rule.keep && !rule.numbered) return {};
+    place = target.place();
     Keeping keeping = whatToKeep(old, bytes, rule);
     if (!keeping.worthKeeping) return {};
     if (rule.numbered && !keeping.onlyAdds) {
@@ -210,19 +218,19 @@ void PreparedBackups::abort() noexcept {
     if (older) {
         // Swapped back, the new backup's name then goes with the temporary
         // name; renamed back where the names were not swapped.
-        Failure failure = older->exchangeWith(backupPath);
-        if (failure) failure = older->placeAt(backupPath);
+        Failure failure = older->exchangeWith(backupName);
+        if (failure) failure = older->placeAt(backupName);
         if (failure) {
             noteCleanUpFailure(*cleanUp, "restore", std::move(backupPath), *failure,
                                older->giveUp());
         }
         older.reset();
-    } else if (backupIsNew && systemCalls.unlink(backupPath.c_str()) != 0) {
+    } else if (backupIsNew && systemCalls.unlinkat(place.folder, backupName.c_str(), 0) != 0) {
         noteCleanUpFailure(*cleanUp, "remove", std::move(backupPath), errno);
     }
-    if (!numberedPath.empty() && systemCalls.unlink(numberedPath.c_str()) != 0) {
+    if (!numberedName.empty() && systemCalls.unlinkat(place.folder, numberedName.c_str(), 0) != 0) {
         noteCleanUpFailure(*cleanUp, "remove", std::move(numberedPath), errno);
     }
     numberedPath.clear();
-    if (!folder.empty()) (void)syncFolderBeforeCommit(folder);
+    if (madeSomething) (void)syncFolderBeforeCommit(place.folder);
 }

@@ -18,16 +18,17 @@ Outcome fileRefuses(int error) { return Outcome::failed(error, Where::file); }
 // Why new content cannot come into folder under a name of its own, if it
 // cannot: the folder's refusal (no right, a read-only file system), or
 // another failure of the check itself.
-Outcome folderRefuses(const std::string& folder) {
-    if (systemCalls.access(folder.c_str(), W_OK | X_OK) == 0) return {};
+Outcome folderRefuses(int folder) {
+    if (systemCalls.faccessat(folder, ".", W_OK | X_OK) == 0) return {};
     bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
     return Outcome::failed(errno, refused ? Where::folder : Where::file);
 }
 
-// Opens path where it stands, for writing and without waiting for a reader;
-// a name that is no longer what its look-up found is looked at again.
-Outcome openWhereItStands(const std::string& path, const struct stat& found) {
-    Descriptor fd(systemCalls.open(path.c_str(), openToWriteInPlace, 0));
+// Opens the target where it stands, for writing and without waiting for a
+// reader; a name that is no longer what its look-up found is looked at again.
+Outcome openWhereItStands(const Target& target) {
+    const struct stat& found = *target.status;
+    Descriptor fd(systemCalls.openat(target.folder(), target.name.c_str(), openToWriteInPlace, 0));
     if (!fd.isOpen()) return errno == ELOOP ? Outcome::lookAgain() : fileRefuses(errno);
     struct stat status {};
     if (systemCalls.fstat(fd.get(), &status) != 0) return fileRefuses(errno);
@@ -41,8 +42,28 @@ Outcome openWhereItStands(const std::string& path, const struct stat& found) {
 // not opened, since no reader may be there.
 Outcome checkInPlace(const Target& target) {
     if (Failure failure = mayUse(*target.status, Use::writeInPlace)) return fileRefuses(*failure);
-    if (!S_ISFIFO(target.status->st_mode)) return openWhereItStands(target.path, *target.status);
-    if (systemCalls.access(target.path.c_str(), W_OK) != 0) return fileRefuses(errno);
+    if (!S_ISFIFO(target.status->st_mode)) return openWhereItStands(target);
+    if (systemCalls.faccessat(target.folder(), target.name.c_str(), W_OK) != 0) {
+        return fileRefuses(errno);
+    }
+    return {};
+}
+
+// Opens the old file to be read, judged by its own status: a name that no
+// longer leads to the regular file looked up is looked at again, so that
+// nothing else (a pipe swapped in, whose reads would wait) is read.
+Outcome openOldFile(const Target& target, OldFile& old) {
+    old.fd.reset(systemCalls.openat(target.folder(), target.name.c_str(), openToRead, 0));
+    old.readable = old.fd.isOpen();
+    if (!old.readable) {
+        if (errno == ELOOP) return Outcome::lookAgain();
+        old.status = *target.status;
+        return {};
+    }
+    if (systemCalls.fstat(old.fd.get(), &old.status) != 0) return fileRefuses(errno);
+    if (!S_ISREG(old.status.st_mode) || !sameFile(old.status, *target.status)) {
+        return Outcome::lookAgain();
+    }
     return {};
 }
 
@@ -51,16 +72,14 @@ Outcome checkInPlace(const Target& target) {
 // that holds something other than a regular file that may be replaced.
 Outcome checkBackup(const Target& target, const struct stat& folder, const BackupRule& rule) {
     OldFile old;
-    old.fd.reset(systemCalls.open(target.path.c_str(), openToRead, 0));
-    old.status = *target.status;
-    old.readable = old.fd.isOpen();
+    if (Outcome opened = openOldFile(target, old); !opened.isDone()) return opened;
     if (!isWorthKeeping(old, rule)) return {};
     if (!old.readable && old.status.st_uid != systemCalls.geteuid()) {
         return Outcome::failed(EACCES, Where::reading);
     }
-    std::string backup = lastBackupName(target.path);
+    std::string backup = lastBackupName(target.name);
     struct stat found {};
-    if (systemCalls.lstat(backup.c_str(), &found) != 0) {
+    if (systemCalls.fstatat(target.folder(), backup.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? Outcome{} : Outcome::failed(errno, Where::backup);
     }
     if (sameFile(found, old.status)) return {};
@@ -72,13 +91,12 @@ Outcome checkBackup(const Target& target, const struct stat& folder, const Backu
 
 // A regular file is replaced by a new one in its folder.
 Outcome checkReplacing(const Target& target, const BackupRule& rule) {
-    if (Outcome opened = openWhereItStands(target.path, *target.status); !opened.isDone()) {
-        return opened;
-    }
-    std::string folder = folderOf(target.path);
-    if (Outcome refused = folderRefuses(folder); !refused.isDone()) return refused;
+    if (Outcome opened = openWhereItStands(target); !opened.isDone()) return opened;
+    if (Outcome refused = folderRefuses(target.folder()); !refused.isDone()) return refused;
     struct stat folderStatus {};
-    if (Failure failure = statusOf(folder, folderStatus)) return fileRefuses(*failure);
+    if (Failure failure = statusOfFolder(target.folder(), folderStatus)) {
+        return fileRefuses(*failure);
+    }
     if (!mayReplaceIn(folderStatus, *target.status)) {
         return Outcome::failed(EPERM, Where::replacing);
     }
@@ -89,7 +107,7 @@ Outcome checkReplacing(const Target& target, const BackupRule& rule) {
 Outcome checkOnce(const char* name, const BackupRule& rule) {
     Target target;
     if (Failure failure = findTarget(name, target)) return fileRefuses(*failure);
-    if (!target.status) return folderRefuses(folderOf(target.path));
+    if (!target.status) return folderRefuses(target.folder());
     if (!S_ISREG(target.status->st_mode)) return checkInPlace(target);
     return checkReplacing(target, rule);
 }

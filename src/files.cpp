@@ -33,11 +33,11 @@ namespace {
 
 // Opens the regular file that target names, as it was looked up.
 Outcome openOldFile(const Target& target, OldFile& old) {
-    const char* path = target.path.c_str();
-    old.fd.reset(systemCalls.open(path, openToRead, 0));
+    const char* name = target.name.c_str();
+    old.fd.reset(systemCalls.openat(target.folder(), name, openToRead, 0));
     old.readable = old.fd.isOpen();
     if (!old.fd.isOpen() && errno == EACCES) {
-        old.fd.reset(systemCalls.open(path, openAsPathOnly, 0));
+        old.fd.reset(systemCalls.openat(target.folder(), name, openAsPathOnly, 0));
     }
     if (!old.fd.isOpen()) {
         return errno == ELOOP || errno == ENOENT ? Outcome::lookAgain() : Outcome::failed(errno);
@@ -63,7 +63,8 @@ bool holdsExactly(const OldFile& old, std::string_view bytes) {
 // name (or there is still none).
 Outcome stillNamesTheJudgedFile(const Target& target, const OldFile& old) {
     struct stat status {};
-    if (systemCalls.lstat(target.path.c_str(), &status) != 0) {
+    if (systemCalls.fstatat(target.folder(), target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
         if (errno != ENOENT) return Outcome::failed(errno);
         return target.status ? Outcome::lookAgain() : Outcome{};
     }
@@ -73,24 +74,23 @@ Outcome stillNamesTheJudgedFile(const Target& target, const OldFile& old) {
 
 // Steps 6 to 10: takes the old file's name for file, where the last look
 // finds it the one that was judged, and keeps the backups.
-Outcome commit(const Target& target, const std::string& folder, const OldFile& old, NewFile& file,
-               PreparedBackups& backups, ChangeOutcome& made) {
+Outcome commit(const Target& target, const OldFile& old, NewFile& file, PreparedBackups& backups,
+               ChangeOutcome& made) {
     // Named first, so that the last look comes just before the rename.
     Outcome placed = Outcome::of(file.takeTemporaryName());
     if (placed.isDone()) placed = stillNamesTheJudgedFile(target, old);
-    if (placed.isDone()) placed = Outcome::of(file.placeAt(target.path));
+    if (placed.isDone()) placed = Outcome::of(file.placeAt(target.name));
     if (!placed.isDone()) return placed;
     // The rename lasts before the older backup goes: then one of the two
     // holds it, whatever a power cut keeps.
-    syncFolder(folder);
+    syncFolder(target.folder());
     made.numberedBackup = backups.commit();
     return {};
 }
 
-// One attempt at replacing target, in folder of folderStatus, with bytes.
-Outcome replaceOnce(const Target& target, const std::string& folder,
-                    const struct stat& folderStatus, std::string_view bytes, const BackupRule& rule,
-                    ChangeOutcome& made) {
+// One attempt at replacing target, in a folder of folderStatus, with bytes.
+Outcome replaceOnce(const Target& target, const struct stat& folderStatus, std::string_view bytes,
+                    const BackupRule& rule, ChangeOutcome& made) {
     OldFile old;
     if (target.status) {
         if (Outcome opened = openOldFile(target, old); !opened.isDone()) return opened;
@@ -98,21 +98,21 @@ Outcome replaceOnce(const Target& target, const std::string& folder,
         // What the file holds already is only synced: the backups stay as they are.
         if (holdsExactly(old, bytes)) {
             Outcome synced = Outcome::of(syncFile(old.fd.get()));
-            if (synced.isDone()) syncFolder(folder);
+            if (synced.isDone()) syncFolder(target.folder());
             return synced;
         }
     }
-    NewFile file(folder, nameOf(target.path), made.cleanUp);
+    NewFile file(target.place(), target.name, made.cleanUp);
     const OldFile* like = target.status ? &old : nullptr;
     if (Failure failure = file.make(like, [bytes](int fd) { return writeAll(fd, bytes); })) {
         return Outcome::failed(*failure);
     }
     PreparedBackups backups(made.cleanUp);
     if (target.status) {
-        Outcome prepared = backups.prepare(target.path, folderStatus, old, rule, bytes);
+        Outcome prepared = backups.prepare(target, folderStatus, old, rule, bytes);
         if (!prepared.isDone()) return prepared;
     }
-    return commit(target, folder, old, file, backups, made);
+    return commit(target, old, file, backups, made);
 }
 
 // Replaces a regular or missing target whole, signals held.
@@ -120,10 +120,11 @@ Outcome replaceWhole(const Target& target, std::string_view bytes, const BackupR
                      ChangeOutcome& made) {
     HeldSignals held;
     IgnoredSignal sizeLimit(SIGXFSZ);
-    std::string folder = folderOf(target.path);
     struct stat folderStatus {};
-    if (Failure failure = statusOf(folder, folderStatus)) return Outcome::failed(*failure);
-    return replaceOnce(target, folder, folderStatus, bytes, rule, made);
+    if (Failure failure = statusOfFolder(target.folder(), folderStatus)) {
+        return Outcome::failed(*failure);
+    }
+    return replaceOnce(target, folderStatus, bytes, rule, made);
 }
 
 // Writes bytes over a device or a pipe where it stands.
@@ -145,7 +146,7 @@ enum class InPlace { write, openAndClose };
 // link put there since its look-up; one that has become a regular file or a
 // link meanwhile is looked up again.
 Outcome putInPlace(const Target& target, std::string_view bytes, InPlace inPlace) {
-    Descriptor fd(systemCalls.open(target.path.c_str(), openToWriteInPlace, 0));
+    Descriptor fd(systemCalls.openat(target.folder(), target.name.c_str(), openToWriteInPlace, 0));
     if (!fd.isOpen()) return errno == ELOOP ? Outcome::lookAgain() : Outcome::failed(errno);
     struct stat status {};
     if (systemCalls.fstat(fd.get(), &status) != 0) return Outcome::failed(errno);

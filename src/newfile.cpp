@@ -44,7 +44,7 @@ Failure NewFile::start(bool unnamed) {
     fd.reset();
     state = State::unmade;
     if (unnamed) {
-        fd.reset(systemCalls.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        fd.reset(systemCalls.openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (!fd.isOpen() && !noUnnamedFiles(errno)) return errno;
     }
     if (!fd.isOpen()) fd = name.create();
@@ -82,7 +82,7 @@ Failure NewFile::placeAt(const std::string& destination) {
 Failure NewFile::linkAs(const std::string& destination) {
     if (state == State::made && !name.isTaken()) {
         ProcPath from(fd.get());
-        if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(),
+        if (systemCalls.linkat(AT_FDCWD, from.c_str(), folder, destination.c_str(),
                                AT_SYMLINK_FOLLOW) == 0) {
             state = State::placed;
             return fd.closeChecked();
@@ -90,7 +90,7 @@ Failure NewFile::linkAs(const std::string& destination) {
         if (errno != ENOENT) return errno;
     }
     if (Failure failure = takeTemporaryName()) return failure;
-    if (systemCalls.linkat(AT_FDCWD, name.path().c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
+    if (systemCalls.linkat(folder, name.name().c_str(), folder, destination.c_str(), 0) != 0) {
         return errno;
     }
     state = State::placed;
@@ -115,10 +115,10 @@ Failure syncFile(int fd) {
     return std::nullopt;
 }
 
-void syncFolder(const std::string& folder) noexcept { (void)syncFolderBeforeCommit(folder); }
+void syncFolder(int folder) noexcept { (void)syncFolderBeforeCommit(folder); }
 
-Failure syncFolderBeforeCommit(const std::string& folder) noexcept {
-    Descriptor fd(systemCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+Failure syncFolderBeforeCommit(int folder) noexcept {
+    Descriptor fd(systemCalls.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.isOpen() || systemCalls.fsync(fd.get()) == 0) return std::nullopt;
     bool cannotSyncFolders = errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP;
     return cannotSyncFolders ? std::nullopt : Failure(errno);

@@ -1,5 +1,6 @@
 // Where a name leads and who may use it: the one rule for links, pipes and
-// devices, link chains followed under it, and who may replace a name.
+// devices, the walk that follows a path under it one component at a time,
+// and who may replace a name.
 #include "paths.hpp"
 
 #include <cerrno>
@@ -20,8 +21,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-Failure statusOf(const std::string& path, struct stat& status) {
-    if (systemCalls.stat(path.c_str(), &status) != 0) return errno;
+Failure statusOfFolder(int folder, struct stat& status) {
+    if (systemCalls.fstatat(folder, ".", &status, 0) != 0) return errno;
     return std::nullopt;
 }
 
@@ -60,38 +61,104 @@ constexpr int maxLinksFollowed = 40;
 // The longest target a link may have: PATH_MAX counts its NUL as well.
 constexpr std::size_t longestLinkTarget = 4095;
 
-Failure readLink(const std::string& path, std::string& linked) {
-    char bytes[longestLinkTarget + 1];
-    ssize_t length = systemCalls.readlink(path.c_str(), bytes, sizeof bytes);
+// What the link name in folder holds, if the rule lets it be followed.
+Failure followedLink(int folder, const std::string& name, const struct stat& link,
+                     std::string& linked) {
+    if (Failure failure = mayUse(link, Use::follow)) return failure;
+    linked.assign(longestLinkTarget + 1, '\0');
+    ssize_t length = systemCalls.readlinkat(folder, name.c_str(), linked.data(), linked.size());
     if (length < 0) return errno;
     // A target that fills the buffer may have been cut.
-    if (static_cast<std::size_t>(length) >= sizeof bytes) return ENAMETOOLONG;
-    linked.assign(bytes, static_cast<std::size_t>(length));
+    if (static_cast<std::size_t>(length) >= linked.size()) return ENAMETOOLONG;
+    linked.resize(static_cast<std::size_t>(length));
     return std::nullopt;
 }
+
+// A path as it is walked: the folder reached so far, held open (closed for
+// the working folder), what is left to walk, and the path to show.
+struct Walk {
+    Descriptor folder;
+    std::string left;
+    std::string shown;
+    int links = 0;
+
+    int at() const { return folder.isOpen() ? folder.get() : AT_FDCWD; }
+
+    // Goes on from "/" where path is absolute, else from where it stands.
+    Failure continueWith(std::string path) {
+        if (path.starts_with('/')) {
+            folder.reset(systemCalls.openat(AT_FDCWD, "/", openAsFolder, 0));
+            if (!folder.isOpen()) return errno;
+        }
+        left = std::move(path);
+        return std::nullopt;
+    }
+
+    // Takes the next component off what is left; true when it is the last.
+    bool takeComponent(std::string& component) {
+        std::size_t start = left.find_first_not_of('/');
+        if (start == std::string::npos) start = left.size();
+        std::size_t end = left.find('/', start);
+        component = left.substr(start, end == std::string::npos ? end : end - start);
+        std::size_t next =
+            end == std::string::npos ? left.size() : left.find_first_not_of('/', end);
+        left.erase(0, next == std::string::npos ? left.size() : next);
+        return left.empty();
+    }
+
+    // Steps into the folder component, or follows it where it is a link.
+    Failure enter(const std::string& component) {
+        if (component.empty() || component == ".") return std::nullopt;
+        Descriptor next(systemCalls.openat(at(), component.c_str(), openAsFolder, 0));
+        if (next.isOpen()) {
+            folder = std::move(next);
+            return std::nullopt;
+        }
+        if (errno != ENOTDIR) return errno;
+        struct stat status {};
+        if (systemCalls.fstatat(at(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        if (!S_ISLNK(status.st_mode)) return ENOTDIR;
+        std::string linked;
+        if (Failure failure = follow(component, status, linked)) return failure;
+        return continueWith(linked + "/" + left);
+    }
+
+    Failure follow(const std::string& name, const struct stat& link, std::string& linked) {
+        if (++links > maxLinksFollowed) return ELOOP;
+        return followedLink(at(), name, link, linked);
+    }
+};
 
 }  // namespace
 
 Failure findTarget(const char* name, Target& target) {
-    std::string path = name;
-    for (int links = 0; links <= maxLinksFollowed; ++links) {
+    Walk walk;
+    walk.shown = name;
+    if (Failure failure = walk.continueWith(name)) return failure;
+    for (std::string component;;) {
+        if (!walk.takeComponent(component)) {
+            if (Failure failure = walk.enter(component)) return failure;
+            continue;
+        }
+        // A path that ends in a slash, or is "/", names the folder itself.
+        if (component.empty() && *name != '\0') component = ".";
         struct stat status {};
-        if (systemCalls.lstat(path.c_str(), &status) != 0) {
+        if (systemCalls.fstatat(walk.at(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;
-            target = {path, std::nullopt};
+            target = {std::move(walk.folder), component, walk.shown, std::nullopt};
             return std::nullopt;
         }
         if (!S_ISLNK(status.st_mode)) {
-            target = {path, status};
+            target = {std::move(walk.folder), component, walk.shown, status};
             return std::nullopt;
         }
-        if (Failure failure = mayUse(status, Use::follow)) return failure;
         std::string linked;
-        if (Failure failure = readLink(path, linked)) return failure;
+        if (Failure failure = walk.follow(component, status, linked)) return failure;
         // A relative link is read from the folder that holds it.
-        path = linked.starts_with('/') || path.find('/') == std::string::npos
-                   ? linked
-                   : folderOf(path) + "/" + linked;
+        bool fromHere = linked.starts_with('/') || walk.shown.find('/') == std::string::npos;
+        walk.shown = fromHere ? linked : folderOf(walk.shown) + "/" + linked;
+        if (Failure failure = walk.continueWith(linked)) return failure;
     }
-    return ELOOP;
 }

@@ -17,7 +17,7 @@ Outcome openOnce(const char* name, Descriptor& fd) {
     if (Failure failure = findTarget(name, target)) return Outcome::failed(*failure);
     if (!target.status) return Outcome::failed(ENOENT);
     if (Failure failure = mayUse(*target.status, Use::read)) return Outcome::failed(*failure);
-    fd.reset(systemCalls.open(target.path.c_str(), openToRead, 0));
+    fd.reset(systemCalls.openat(target.folder(), target.name.c_str(), openToRead, 0));
     // A link put there since its look-up.
     if (!fd.isOpen()) return errno == ELOOP ? Outcome::lookAgain() : Outcome::failed(errno);
     struct stat status {};

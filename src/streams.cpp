@@ -95,7 +95,8 @@ bool inputAvailable() {
 // using it fails and is reported, and no file the program opens lands on it.
 void reopenIfClosed(int fd) {
     if (systemCalls.getFlags(fd) >= 0 || errno != EBADF) return;
-    int opened = systemCalls.open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY, 0);
+    int opened =
+        systemCalls.openat(AT_FDCWD, "/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY, 0);
     if (opened >= 0 && opened != fd) {
         systemCalls.dup2(opened, fd);
         systemCalls.close(opened);

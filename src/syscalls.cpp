@@ -9,11 +9,11 @@
 #include <charconv>
 #include <cstring>
 
-int SystemCalls::systemOpen(const char* path, int flags, mode_t mode) {
-    return ::open(path, flags, mode);
+int SystemCalls::systemOpenat(int folder, const char* path, int flags, mode_t mode) {
+    return ::openat(folder, path, flags, mode);
 }
-int SystemCalls::systemAccess(const char* path, int rights) {
-    return ::faccessat(AT_FDCWD, path, rights, AT_EACCESS);
+int SystemCalls::systemFaccessat(int folder, const char* path, int rights) {
+    return ::faccessat(folder, path, rights, AT_EACCESS);
 }
 int SystemCalls::systemGetFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int SystemCalls::systemSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
@@ -37,6 +37,13 @@ ProcPath::ProcPath(int fd) {
     std::memcpy(text.data(), prefix.data(), prefix.size());
     char* end = std::to_chars(text.data() + prefix.size(), text.data() + text.size() - 1, fd).ptr;
     *end = '\0';
+}
+
+std::string Place::show(std::string_view name) const {
+    if (shown == ".") return std::string(name);
+    std::string path = shown;
+    if (!path.ends_with('/')) path += '/';
+    return path.append(name);
 }
 
 namespace {

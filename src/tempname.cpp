@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -35,30 +36,49 @@ void drawTemporaryName(std::string& pattern) {
 
 // The longest name a folder takes on the file systems Linux knows.
 constexpr std::size_t longestName = NAME_MAX;
+// How often new letters are drawn while the names drawn are taken.
+constexpr int namesTried = 100;
 
-TemporaryName::TemporaryName(const std::string& folder, const std::string& base, CleanUpLog& log)
-    : name(folder + "/." + base.substr(0, longestName - 8) + ".XXXXXX"), cleanUp(&log) {}
+TemporaryName::TemporaryName(const Place& place, const std::string& base, CleanUpLog& log)
+    : folder(place.folder),
+      own("." + base.substr(0, longestName - 8) + ".XXXXXX"),
+      shownPath(place.show(own)),
+      cleanUp(&log) {}
 
 TemporaryName::TemporaryName(TemporaryName&& other) noexcept
-    : name(std::move(other.name)),
+    : folder(other.folder),
+      own(std::move(other.own)),
+      shownPath(std::move(other.shownPath)),
       taken(std::exchange(other.taken, false)),
       cleanUp(other.cleanUp) {}
+
+void TemporaryName::draw() {
+    drawTemporaryName(own);
+    std::copy(own.end() - 6, own.end(), shownPath.end() - 6);
+}
 
 TemporaryName::~TemporaryName() {
     if (!taken) return;
     // Tried twice: a name that stays is litter beside the user's files.
-    if (systemCalls.unlink(name.c_str()) == 0 || errno == ENOENT) return;
-    if (systemCalls.unlink(name.c_str()) == 0 || errno == ENOENT) return;
-    noteCleanUpFailure(*cleanUp, "remove", std::move(name), errno);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (systemCalls.unlinkat(folder, own.c_str(), 0) == 0 || errno == ENOENT) return;
+    }
+    int error = errno;
+    noteCleanUpFailure(*cleanUp, "remove", giveUp(), error);
+}
+
+std::string TemporaryName::giveUp() noexcept {
+    taken = false;
+    return std::move(shownPath);
 }
 
 // AT_SYMLINK_FOLLOW on /proc/self/fd/N: AT_EMPTY_PATH would need a right that
 // users lack.
 Failure TemporaryName::linkFrom(int fd) {
     ProcPath from(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        drawTemporaryName(name);
-        if (systemCalls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+    for (int attempt = 0; attempt < namesTried; ++attempt) {
+        draw();
+        if (systemCalls.linkat(AT_FDCWD, from.c_str(), folder, own.c_str(), AT_SYMLINK_FOLLOW) ==
             0) {
             taken = true;
             return std::nullopt;
@@ -69,37 +89,49 @@ Failure TemporaryName::linkFrom(int fd) {
 }
 
 Descriptor TemporaryName::create() {
-    name.replace(name.size() - 6, 6, "XXXXXX");  // letters drawn for a link that failed
-    Descriptor fd(systemCalls.mkstemp(name.data()));
-    taken = fd.isOpen();
-    return fd;
+    for (int attempt = 0; attempt < namesTried; ++attempt) {
+        draw();
+        Descriptor fd(
+            systemCalls.openat(folder, own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.isOpen()) {
+            taken = true;
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return Descriptor();
 }
 
 Failure TemporaryName::placeAt(const std::string& destination) noexcept {
-    if (systemCalls.rename(name.c_str(), destination.c_str()) != 0) return errno;
+    if (systemCalls.renameat2(folder, own.c_str(), folder, destination.c_str(), 0) != 0) {
+        return errno;
+    }
     taken = false;
     return std::nullopt;
 }
 
 Failure TemporaryName::exchangeWith(const std::string& destination) noexcept {
-    if (systemCalls.renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, destination.c_str(),
-                              RENAME_EXCHANGE) != 0) {
+    if (systemCalls.renameat2(folder, own.c_str(), folder, destination.c_str(), RENAME_EXCHANGE) !=
+        0) {
         return errno;
     }
     return std::nullopt;
 }
 
 Failure TemporaryName::takeFrom(const std::string& from) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        drawTemporaryName(name);
+    for (int attempt = 0; attempt < namesTried; ++attempt) {
+        draw();
         int done =
-            systemCalls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+            systemCalls.renameat2(folder, from.c_str(), folder, own.c_str(), RENAME_NOREPLACE);
         if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // No RENAME_NOREPLACE here: a name that nothing stands at serves.
             struct stat status {};
-            if (systemCalls.lstat(name.c_str(), &status) == 0) continue;
+            if (systemCalls.fstatat(folder, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                continue;
+            }
             if (errno != ENOENT) return errno;
-            done = systemCalls.rename(from.c_str(), name.c_str());
+            done = systemCalls.renameat2(folder, from.c_str(), folder, own.c_str(), 0);
         }
         if (done == 0) {
             taken = true;

@@ -241,7 +241,7 @@ TEST_F(backup, a_refused_link_is_made_by_copying_and_a_backup_that_cannot_be_mad
                 writeOldFileAndOlderBackup();
                 ::stat(target, &oldFile);
                 systemCalls = SystemCalls{};
-                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                if (!unnamedFiles) systemCalls.openat = openWithoutUnnamedFiles;
                 refuseLinks(linksTheOldFile, c.linkError);
                 if (c.copyFails) {
                     // Only the copy writes the old content.
@@ -340,31 +340,26 @@ bool restoreFails = false;
 const char* removalFails = nullptr;  // the name whose removal fails
 int exchanges = 0;
 
-int failingRenameInto(const char* from, const char* to) {
+// The rename into place fails, and so, where restoreFails, does any rename
+// that would put the older backup back but the first swap, the backup's own.
+int failingRenames(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
     std::string_view name(to);
-    if (name == "FinalCDS.xml" || (restoreFails && name == "FinalCDS.xml~")) {
-        errno = EIO;
-        return -1;
-    }
-    return ::rename(from, to);
-}
-
-// The first swap is the backup's; the one that would swap it back fails.
-int failingSwapBack(int fromFolder, const char* from, int toFolder, const char* to,
-                    unsigned flags) {
-    if (restoreFails && ++exchanges > 1) {
+    bool swap = (flags & RENAME_EXCHANGE) != 0;
+    bool intoPlace = !swap && name == "FinalCDS.xml";
+    bool restoring = restoreFails && (swap ? ++exchanges > 1 : name == "FinalCDS.xml~");
+    if (intoPlace || restoring) {
         errno = EIO;
         return -1;
     }
     return ::renameat2(fromFolder, from, toFolder, to, flags);
 }
 
-int failingRemoval(const char* path) {
+int failingRemoval(int folder, const char* path, int flags) {
     if (removalFails && std::string_view(path) == removalFails) {
         errno = EACCES;
         return -1;
     }
-    return ::unlink(path);
+    return ::unlinkat(folder, path, flags);
 }
 
 // The undo of a save whose rename into place fails reports exactly the steps
@@ -407,9 +402,8 @@ TEST_F(backup, the_undo_reports_exactly_the_steps_that_failed) {
         restoreFails = c.restoreFails;
         removalFails = c.removalFails;
         exchanges = 0;
-        systemCalls.rename = failingRenameInto;
-        systemCalls.renameat2 = failingSwapBack;
-        systemCalls.unlink = failingRemoval;
+        systemCalls.renameat2 = failingRenames;
+        systemCalls.unlinkat = failingRemoval;
         BackupRule rule{true, worthless, c.numbered};
         ChangeOutcome outcome = replaceFile(target, newContent, rule);
         systemCalls = SystemCalls{};

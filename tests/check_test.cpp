@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,13 +43,13 @@ std::string folderAsked;
 // rights that creating it needs.
 TEST_F(checking, a_missing_file_needs_a_folder_that_takes_new_files) {
     folderAsked.clear();
-    systemCalls.access = [](const char* path, int rights) -> int {
+    systemCalls.faccessat = [](int folder, const char* path, int rights) -> int {
         folderAsked = path;
         if ((rights & (W_OK | X_OK)) == (W_OK | X_OK)) {
             errno = EACCES;
             return -1;
         }
-        return ::access(path, rights);
+        return ::faccessat(folder, path, rights, AT_EACCESS);
     };
     const Refusal folderRefused{Refusal::Of::folder, EACCES};
     EXPECT_EQ(checkWritable(target), folderRefused);
@@ -74,7 +75,7 @@ TEST_F(checking, names_the_folders_refusal_only_for_its_own_errors) {
     };
     for (const Case& c : cases) {
         accessError = c.error;
-        systemCalls.access = [](const char*, int) -> int {
+        systemCalls.faccessat = [](int, const char*, int) -> int {
             errno = accessError;
             return -1;
         };
@@ -213,18 +214,49 @@ TEST_F(checking, a_name_that_changes_while_it_is_judged_is_judged_again) {
     writeFile(target, oldContent);
     for (int loops : {1, 2, 3}) {
         loopsLeft = loops;
-        systemCalls.open = [](const char* path, int flags, mode_t mode) {
+        systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
             if ((flags & O_ACCMODE) == O_WRONLY && loopsLeft > 0) {
                 --loopsLeft;
                 errno = ELOOP;
                 return -1;
             }
-            return ::open(path, flags, mode);
+            return ::openat(folder, path, flags, mode);
         };
         EXPECT_EQ(checkWritable(target, keepBackup),
                   loops < 3 ? std::nullopt : std::optional(Refusal{Refusal::Of::file, EAGAIN}))
             << loops << " changes";
     }
+}
+
+// A named pipe with a writer that stays is put at the name just before the
+// check opens the old file to read it (a file of the worthless content's
+// size, which must be read to be judged): the check judges the descriptor it
+// opened, finds a pipe, and looks again, instead of waiting on it for ever.
+// A child with an alarm tells a hang from an answer.
+bool pipeSwappedIn = false;
+
+TEST_F(checking, a_pipe_swapped_in_before_the_old_file_is_read_is_never_read) {
+    writeFile(target, std::string(worthless.size(), 'x'));
+    auto [status, said] = runInChild([] {
+        ::alarm(10);
+        pipeSwappedIn = false;
+        systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) -> int {
+            if (!pipeSwappedIn && std::string_view(path) == target &&
+                (flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0) {
+                pipeSwappedIn = true;
+                ::mkfifo("swapped.fifo", 0600);
+                // The writer stays: reading the pipe would wait for its bytes.
+                (void)::open("swapped.fifo", O_RDWR);
+                ::rename("swapped.fifo", target);
+            }
+            return ::openat(folder, path, flags, mode);
+        };
+        std::optional<Refusal> refusal = checkWritable(target, keepBackup);
+        return std::string(pipeSwappedIn ? "swapped, " : "not swapped, ") +
+               (refusal ? std::strerror(refusal->error) : "writable");
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status << ": the check hung";
+    EXPECT_EQ(said, "swapped, writable");
 }
 
 }  // namespace

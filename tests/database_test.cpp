@@ -480,16 +480,17 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
         fs::create_symlink("real.xml", "FinalCDS.xml");
         readlinkCalls = 0;
         failingReadlink = failing;
-        systemCalls.readlink = [](const char* path, char* into, std::size_t size) -> ssize_t {
+        systemCalls.readlinkat = [](int folder, const char* path, char* into,
+                                    std::size_t size) -> ssize_t {
             if (++readlinkCalls == failingReadlink) {
                 errno = EACCES;
                 return -1;
             }
-            return ::readlink(path, into, size);
+            return ::readlinkat(folder, path, into, size);
         };
         setInput("j\n\n");
         save();
-        systemCalls.readlink = ::readlink;
+        systemCalls.readlinkat = ::readlinkat;
         EXPECT_EQ(output(), c.screen) << failing;
         EXPECT_EQ(readFile("real.xml"), oldContent) << failing;
     }
@@ -639,8 +640,11 @@ TEST_F(save_dialog, a_link_keeps_its_backup_beside_the_file_it_names) {
 
 const std::string olderBackup = "<Data>\n <CD>\n  <Title>Older</Title>\n </CD>\n</Data>\n";
 
-int failingRename(const char* from, const char* to) {
-    if (std::string_view(to) != "FinalCDS.xml") return ::rename(from, to);
+// The rename into place fails; every other rename is made.
+int failingRename(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    if (std::string_view(to) != "FinalCDS.xml" || flags != 0) {
+        return ::renameat2(fromFolder, from, toFolder, to, flags);
+    }
     errno = EIO;
     return -1;
 }
@@ -658,11 +662,11 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
         void (*inject)();
         std::string report;  // "NAME" stands for the temporary name made
     } cases[] = {
-        {"the rename into place fails", "j", [] { systemCalls.rename = failingRename; },
+        {"the rename into place fails", "j", [] { systemCalls.renameat2 = failingRename; },
          "cannot save file FinalCDS.xml: Input/output error\n"},
         {"the backup's link fails", "j",
          [] {
-             refusedPrefix = "./.FinalCDS.xml~.";
+             refusedPrefix = ".FinalCDS.xml~.";
              refuseLinks(toRefusedPrefix, EIO);
          },
          "cannot save file FinalCDS.xml: the backup FinalCDS.xml~ could not be made: "
@@ -699,24 +703,23 @@ TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
          "cannot empty file FinalCDS.xml: Input/output error\n"},
         {"a named new file that cannot be removed", "j",
          [] {
-             systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+             systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) -> int {
                  if ((flags & O_TMPFILE) == O_TMPFILE) {
                      errno = EOPNOTSUPP;
                      return -1;
                  }
-                 return ::open(path, flags, mode);
-             };
-             systemCalls.mkstemp = [](char* pattern) {
-                 int fd = ::mkstemp(pattern);
+                 int fd = ::openat(folder, path, flags, mode);
                  // The new file's; the older backup comes back under one too.
-                 if (std::string_view(pattern).starts_with("./.FinalCDS.xml.")) {
-                     madeTemporaryName = pattern;
+                 if ((flags & O_CREAT) && std::string_view(path).starts_with(".FinalCDS.xml.")) {
+                     madeTemporaryName = path;
                  }
                  return fd;
              };
-             systemCalls.rename = failingRename;
-             systemCalls.unlink = [](const char* path) -> int {
-                 if (!std::string_view(path).starts_with("./.FinalCDS.xml.")) return ::unlink(path);
+             systemCalls.renameat2 = failingRename;
+             systemCalls.unlinkat = [](int folder, const char* path, int flags) -> int {
+                 if (!std::string_view(path).starts_with(".FinalCDS.xml.")) {
+                     return ::unlinkat(folder, path, flags);
+                 }
                  errno = EIO;
                  return -1;
              };

@@ -103,16 +103,16 @@ inline void expectOnlyTheFileAndItsBackupOf(const std::string& old, const std::s
 
 // Refuses files without a name with error, as a file system or a kernel
 // without O_TMPFILE does.
-inline int refuseTmpfile(const char* path, int flags, mode_t mode, int error) {
+inline int refuseTmpfile(int folder, const char* path, int flags, mode_t mode, int error) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         errno = error;
         return -1;
     }
-    return ::open(path, flags, mode);
+    return ::openat(folder, path, flags, mode);
 }
 
-inline int openWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
-    return refuseTmpfile(path, flags, mode, EOPNOTSUPP);
+inline int openWithoutUnnamedFiles(int folder, const char* path, int flags, mode_t mode) {
+    return refuseTmpfile(folder, path, flags, mode, EOPNOTSUPP);
 }
 
 // Links refused as a file system or its rules refuse them: after
@@ -151,7 +151,7 @@ inline bool toRefusedPrefix(std::string_view, std::string_view to) {
 }
 
 // Names that a save or a backup gave through the seam: each file it created
-// or linked under a temporary name.
+// or linked under a temporary name, by its name in its folder.
 inline std::vector<std::string> temporaryNames;
 
 inline int recordingLinkat(int fromFolder, const char* from, int toFolder, const char* to,
@@ -160,16 +160,18 @@ inline int recordingLinkat(int fromFolder, const char* from, int toFolder, const
     return ::linkat(fromFolder, from, toFolder, to, flags);
 }
 
-inline int recordingMkstemp(char* pattern) {
-    int fd = ::mkstemp(pattern);
-    temporaryNames.emplace_back(pattern);
-    return fd;
+// An open that notes every new file it creates (O_CREAT with O_EXCL), and
+// refuses files without a name where unnamedFiles is false.
+inline bool unnamedFilesAllowed = true;
+inline int recordingOpenat(int folder, const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) && (flags & O_EXCL)) temporaryNames.emplace_back(path);
+    if (!unnamedFilesAllowed) return openWithoutUnnamedFiles(folder, path, flags, mode);
+    return ::openat(folder, path, flags, mode);
 }
 
-// Whether name is folder/.base.XXXXXX with the six X letters or digits.
-inline bool isTemporaryNameOf(const std::string& name, const std::string& folder,
-                              const std::string& base) {
-    std::string start = folder + "/." + base + ".";
+// Whether name is .base.XXXXXX with the six X letters or digits.
+inline bool isTemporaryNameOf(const std::string& name, const std::string& base) {
+    std::string start = "." + base + ".";
     if (name.size() != start.size() + 6 || !name.starts_with(start)) return false;
     return std::all_of(name.end() - 6, name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });

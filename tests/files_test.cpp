@@ -114,9 +114,9 @@ const Fault faults[] = {
          };
      },
      EIO},
-    {"rename fails",
+    {"every rename fails",
      [] {
-         systemCalls.rename = [](const char*, const char*) -> int {
+         systemCalls.renameat2 = [](int, const char*, int, const char*, unsigned) -> int {
              errno = EXDEV;
              return -1;
          };
@@ -125,8 +125,11 @@ const Fault faults[] = {
     // The backup has its name by then: the older one must come back.
     {"the rename into place fails",
      [] {
-         systemCalls.rename = [](const char* from, const char* to) -> int {
-             if (std::string_view(to) != target) return ::rename(from, to);
+         systemCalls.renameat2 = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                    unsigned flags) -> int {
+             if (std::string_view(to) != target || flags != 0) {
+                 return ::renameat2(fromFolder, from, toFolder, to, flags);
+             }
              errno = EIO;
              return -1;
          };
@@ -249,14 +252,16 @@ TEST_F(replacing, syncs_the_folder_after_the_rename_and_passes_over_its_failure)
             if (c.error != 0) {
                 systemCalls.fsync = recordingFsync;
             } else {
-                systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+                systemCalls.openat = [](int folder, const char* path, int flags,
+                                        mode_t mode) -> int {
                     bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;  // holds O_DIRECTORY too
-                    if (!unnamed && (flags & O_DIRECTORY) == O_DIRECTORY) {
+                    bool toRead = (flags & O_DIRECTORY) == O_DIRECTORY && (flags & O_PATH) == 0;
+                    if (!unnamed && toRead) {
                         syncedKinds.push_back("folder");
                         errno = EACCES;
                         return -1;
                     }
-                    return ::open(path, flags, mode);
+                    return ::openat(folder, path, flags, mode);
                 };
             }
             std::string what = std::string(c.what) + (empty ? ", emptied" : ", replaced");
@@ -466,13 +471,13 @@ int swapsDone = 0;
 
 // Between the look-up and the write a pipe makes way for a regular file: the
 // write sees it and replaces the file whole instead of writing over it.
-int openAfterSwappingThePipe(const char* path, int flags, mode_t mode) {
+int openAfterSwappingThePipe(int folder, const char* path, int flags, mode_t mode) {
     if (std::string_view(path) == target && (flags & O_ACCMODE) == O_WRONLY && swapsDone++ == 0) {
         ::unlink(path);
         writeFile(path, oldContent);
         ::chmod(path, 0640);
     }
-    return ::open(path, flags, mode);
+    return ::openat(folder, path, flags, mode);
 }
 
 TEST_F(replacing, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
@@ -487,7 +492,7 @@ TEST_F(replacing, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             swapsDone = 0;
-            systemCalls.open = openAfterSwappingThePipe;
+            systemCalls.openat = openAfterSwappingThePipe;
             Failure failure = replaceTarget(document);
             return failure ? std::string(std::strerror(*failure)) : "saved";
         });
@@ -516,7 +521,7 @@ TEST_F(replacing, running_out_of_memory_at_any_allocation_leaves_nothing_behind)
                     writeFile("FinalCDS.xml~", olderBackup);
                     if (old) writeFile(target, *old);
                     systemCalls = SystemCalls{};
-                    if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                    if (!unnamedFiles) systemCalls.openat = openWithoutUnnamedFiles;
                     std::string what = std::string(empty ? "emptying" : "replacing") +
                                        (unnamedFiles ? "" : " with named files") + " over " +
                                        (old ? std::to_string(old->size()) + " bytes" : "no file") +
@@ -642,29 +647,38 @@ std::string pathRole(std::string_view path) {
     if (path == ".") return "folder";
     constexpr std::string_view proc = "/proc/self/fd/";
     if (path.starts_with(proc)) return descriptorRole(std::atoi(path.substr(proc.size()).data()));
-    if (path.starts_with("./.FinalCDS.xml~.")) return "backup's temporary name";
-    if (path.starts_with("./.FinalCDS.xml.")) return "new file's temporary name";
+    if (path.starts_with(".FinalCDS.xml~.")) return "backup's temporary name";
+    if (path.starts_with(".FinalCDS.xml.")) return "new file's temporary name";
     return std::string(path);
 }
 
 std::string roleOf(int fd, auto...) { return descriptorRole(fd); }
 std::string roleOf(pollfd* descriptors, auto...) { return descriptorRole(descriptors->fd); }
 std::string roleOf(const char* path, auto...) { return pathRole(path); }
-std::string roleOf(const char* path, int flags, mode_t) {
+// A name looked up in a folder: the name says what it is.
+std::string roleOf(int, const char* path, auto...) { return pathRole(path); }
+std::string roleOf(int, const char* path, int flags, mode_t) {
     std::string role = pathRole(path);
     if ((flags & O_TMPFILE) == O_TMPFILE) return role + " unnamed";
+    if (flags & O_PATH) return role + " as a path";
+    if (flags & O_CREAT) return role + " created";
     if ((flags & O_ACCMODE) != O_RDONLY) role += " for writing";
     if (flags & O_TRUNC) role += " truncated";
     return role;
 }
-std::string roleOf(const char* from, const char* to) {
-    return pathRole(from) + " to " + pathRole(to);
-}
-std::string roleOf(int, const char* from, int, const char* to, unsigned) {
-    return pathRole(from) + " to " + pathRole(to);
+std::string roleOf(int, const char* from, int, const char* to, unsigned flags) {
+    std::string role = pathRole(from) + " to " + pathRole(to);
+    if (flags & RENAME_EXCHANGE) role += " swapped";
+    if (flags & RENAME_NOREPLACE) role += " not replacing";
+    return role;
 }
 std::string roleOf(int, const char* from, int, const char* to, int) {
     return pathRole(from) + " to " + pathRole(to);
+}
+// An attribute of an open file.
+std::string roleOf(int fd, const char*, void*, std::size_t) { return descriptorRole(fd); }
+std::string roleOf(int fd, const char*, const void*, std::size_t, int) {
+    return descriptorRole(fd);
 }
 // The calls that act on no file: the user, the umask, the signal mask, the clock.
 std::string roleOf() { return ""; }
@@ -735,7 +749,7 @@ void countEveryCall(CallPlan planned) {
 bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afterTheRename) {
     const std::string& call = calls[k];
     bool openedToSync =
-        call == "open folder" && k + 1 < calls.size() && calls[k + 1] == "fsync folder";
+        call == "openat folder" && k + 1 < calls.size() && calls[k + 1] == "fsync folder";
     return call.starts_with("fchown") || call == "read old file" || call == "close old file" ||
            call == "close older backup" || openedToSync || call == "close folder" ||
            call == "sigprocmask" || (afterTheRename && call == "fsync folder");
@@ -803,11 +817,12 @@ TEST_F(seam_calls, the_new_file_and_the_backup_are_synced_before_the_rename) {
         std::vector<std::string> calls = callsOf(change);
         EXPECT_EQ(readFile(target), change.newContent) << change.what;
         EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << change.what;
-        std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+        std::size_t rename = firstCall(calls, "renameat2 new file's temporary name to target");
         std::size_t fileSync = firstCall(calls, "fsync file");
         std::size_t backupLink = firstCall(calls, "linkat old file to backup's temporary name");
         // The older backup is swapped out of its name in one step.
-        std::size_t backupName = firstCall(calls, "renameat2 backup's temporary name to backup");
+        std::size_t backupName =
+            firstCall(calls, "renameat2 backup's temporary name to backup swapped");
         auto folderSync = std::find(calls.begin() + static_cast<std::ptrdiff_t>(backupName),
                                     calls.end(), "fsync folder");
         ASSERT_LT(rename, calls.size()) << change.what << ": " << ::testing::PrintToString(calls);
@@ -820,13 +835,13 @@ TEST_F(seam_calls, the_new_file_and_the_backup_are_synced_before_the_rename) {
         std::size_t newName = firstCall(calls, "linkat file to new file's temporary name");
         EXPECT_GT(static_cast<std::ptrdiff_t>(newName), folderSync - calls.begin()) << change.what;
         EXPECT_EQ(newName + 3, rename) << change.what << ": " << ::testing::PrintToString(calls);
-        EXPECT_EQ(calls[rename - 1], "lstat target") << change.what;
+        EXPECT_EQ(calls[rename - 1], "fstatat target") << change.what;
         EXPECT_NE(std::find(calls.begin() + static_cast<std::ptrdiff_t>(rename), calls.end(),
                             "fsync folder"),
                   calls.end())
             << change.what;
         for (const std::string& call : calls) {
-            EXPECT_FALSE(call.starts_with("open target for writing") ||
+            EXPECT_FALSE(call.starts_with("openat target for writing") ||
                          call.ends_with("truncated") || call == "write old file" ||
                          call == "fchmod old file" || call == "fchown old file")
                 << change.what << ": " << call;
@@ -841,7 +856,7 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_both_files_as_they_were)
             Failure failure = runChange(change, {static_cast<int>(k), -1});
             std::string what =
                 std::string(change.what) + ", call " + std::to_string(k) + " (" + calls[k] + ")";
-            std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+            std::size_t rename = firstCall(calls, "renameat2 new file's temporary name to target");
             // Once the new file has its name the change is made; a temporary
             // name whose removal fails once is removed at the second try.
             bool afterTheRename = k > rename;
@@ -869,7 +884,7 @@ TEST_F(seam_calls, a_failing_call_is_reported_and_keeps_both_files_as_they_were)
 TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
     const Change& change = changes[2];
     std::vector<std::string> calls = callsOf(change);
-    std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+    std::size_t rename = firstCall(calls, "renameat2 new file's temporary name to target");
     for (std::size_t k = 0; k <= rename; ++k) {
         if (failsCalmly(calls, k, false)) continue;
         runChange(change, {static_cast<int>(k), -1});
@@ -918,8 +933,10 @@ TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
 TEST_F(replacing, a_status_that_cannot_be_had_fails_the_change) {
     writeFile("real.xml", oldContent);
     fs::create_symlink("real.xml", target);
-    systemCalls.stat = [](const char* path, struct stat* status) -> int {
-        if (std::string_view(path) != ".") return ::stat(path, status);
+    systemCalls.fstatat = [](int folder, const char* path, struct stat* status, int flags) -> int {
+        if (std::string_view(path) != "." || flags != 0) {
+            return ::fstatat(folder, path, status, flags);
+        }
         errno = EIO;
         return -1;
     };
@@ -949,13 +966,13 @@ bool pipeSwapped = false;
 TEST_F(replacing, a_pipe_swapped_in_before_the_old_file_opens_is_taken_for_a_pipe) {
     writeOldFileAndOlderBackup();
     pipeSwapped = false;
-    systemCalls.open = [](const char* path, int flags, mode_t mode) -> int {
+    systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) -> int {
         if (!pipeSwapped && std::string_view(path) == target && (flags & O_ACCMODE) == O_RDONLY) {
             pipeSwapped = true;
             ::mkfifo("swapped.fifo", 0600);
             ::rename("swapped.fifo", target);
         }
-        return ::open(path, flags, mode);
+        return ::openat(folder, path, flags, mode);
     };
     ChangeOutcome outcome = replaceFile(target, newContent, keepEveryCollection);
     systemCalls = SystemCalls{};
@@ -980,7 +997,7 @@ TEST_F(seam_calls, a_file_swapped_in_during_the_change_is_the_one_judged_and_kep
         "<Data>\n <CD>\n  <Title>Other</Title>\n </CD>\n</Data>\n";
     for (const Change& change : changes) {
         std::vector<std::string> calls = callsOf(change);
-        std::size_t rename = firstCall(calls, "rename new file's temporary name to target");
+        std::size_t rename = firstCall(calls, "renameat2 new file's temporary name to target");
         ASSERT_LT(rename, calls.size());
         for (const std::string& swapped : {std::string(), anotherCollection}) {
             swappedIn = swapped;
@@ -1052,17 +1069,17 @@ TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) 
         const char* what;
         void (*inject)();
     } cases[] = {
-        {"EOPNOTSUPP", [] { systemCalls.open = openWithoutUnnamedFiles; }},
+        {"EOPNOTSUPP", [] { systemCalls.openat = openWithoutUnnamedFiles; }},
         {"EISDIR",
          [] {
-             systemCalls.open = [](const char* path, int flags, mode_t mode) {
-                 return refuseTmpfile(path, flags, mode, EISDIR);
+             systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+                 return refuseTmpfile(folder, path, flags, mode, EISDIR);
              };
          }},
         {"EINVAL",
          [] {
-             systemCalls.open = [](const char* path, int flags, mode_t mode) {
-                 return refuseTmpfile(path, flags, mode, EINVAL);
+             systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+                 return refuseTmpfile(folder, path, flags, mode, EINVAL);
              };
          }},
         {"no /proc", [] { refuseLinks(throughProc, ENOENT); }},
@@ -1076,7 +1093,8 @@ TEST_F(seam_calls, without_unnamed_files_or_proc_a_named_temporary_file_serves) 
         systemCalls = SystemCalls{};
         EXPECT_EQ(readFile(target), newContent) << c.what;
         EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
-        EXPECT_NE(firstCall(callsMade, "mkstemp new file's temporary name"), callsMade.size())
+        EXPECT_NE(firstCall(callsMade, "openat new file's temporary name created"),
+                  callsMade.size())
             << c.what << ": " << ::testing::PrintToString(callsMade);
     }
 }
@@ -1097,7 +1115,7 @@ class kill_points : public seam_calls {
         for (int point = 0;; ++point) {
             writeOldFileAndOlderBackup();
             auto [status, said] = runInChild([&] {
-                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                if (!unnamedFiles) systemCalls.openat = openWithoutUnnamedFiles;
                 countEveryCall({-1, point});
                 change.run();
                 return std::string();
@@ -1151,8 +1169,11 @@ std::vector<int> namingWindows(const std::vector<std::string>& calls) {
         std::string name = calls[i].substr(calls[i].rfind(" to ") + 4);
         if (name.starts_with("FinalCDS.xml.~")) continue;  // a numbered backup, made to stay
         std::size_t j = i + 1;
-        while (j < calls.size() && !calls[j].starts_with("rename " + name + " to ") &&
-               calls[j] != "unlink " + name) {
+        // A swap gives the name to the older backup, which waits under it.
+        auto placed = [&](const std::string& call) {
+            return call.starts_with("renameat2 " + name + " to ") && !call.ends_with(" swapped");
+        };
+        while (j < calls.size() && !placed(calls[j]) && calls[j] != "unlinkat " + name) {
             ++j;
         }
         windows.emplace_back(i, j);
@@ -1174,7 +1195,7 @@ TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named)
         KillCount named = killAtEveryPoint(change, false);
         EXPECT_EQ(unnamed.points, 2 * static_cast<int>(calls.size())) << change.what;
         EXPECT_EQ(unnamed.leaving, namingWindows(calls)) << change.what;
-        // Named temporary files (mkstemp) stand from their creation on.
+        // Named temporary files (created under their name) stand from their creation on.
         EXPECT_GT(named.leaving.size(), unnamed.leaving.size()) << change.what;
         std::cerr << change.what << ": a kill leaves a file at " << unnamed.leaving.size() << " of "
                   << unnamed.points << " kill points with unnamed new files, at "

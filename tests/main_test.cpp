@@ -132,12 +132,13 @@ TEST_F(program, the_closing_entry_holds_the_user_only_when_work_would_be_lost) {
          screen::savedMessage.c_str(), false},
         {"the folder cannot be opened after the rename", "j",
          [] {
-             systemCalls.open = [](const char* path, int flags, mode_t mode) {
-                 if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_DIRECTORY) == O_DIRECTORY) {
+             systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+                 if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_DIRECTORY) == O_DIRECTORY &&
+                     (flags & O_PATH) == 0) {
                      errno = EACCES;
                      return -1;
                  }
-                 return ::open(path, flags, mode);
+                 return ::openat(folder, path, flags, mode);
              };
          },
          screen::savedMessage.c_str(), false},

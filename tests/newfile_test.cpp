@@ -53,7 +53,7 @@ TEST_F(new_file, is_whole_before_its_name_and_leaves_none_when_it_fails) {
         log.reserve(roomForCleanUpFailures);
         Failure failure;
         {
-            NewFile file(".", "made.xml", log);
+            NewFile file(Place{}, "made.xml", log);
             Filling fill = [&c](int fd) -> Failure {
                 ++fillings;
                 if (c.fillFails) return ENOSPC;

@@ -73,7 +73,7 @@ TEST_F(where_a_name_leads, a_chain_that_cannot_be_followed_leaves_the_target_alo
     fs::create_symlink("loop.a", "loop.b");
     writeFile("file", "");
     for (auto [name, error] : {std::pair{"loop.a", ELOOP}, std::pair{"file/under", ENOTDIR}}) {
-        Target found{"untouched", std::nullopt};
+        Target found{Descriptor(), "untouched", "untouched", std::nullopt};
         EXPECT_EQ(findTarget(name, found), Failure(error)) << name;
         EXPECT_EQ(found.path, "untouched") << name;
     }
@@ -179,17 +179,30 @@ TEST_F(linked_folder, the_new_file_and_the_backup_are_made_beside_the_real_file)
     temporaryNames.clear();
     static std::vector<std::string>* opened;
     opened = &foldersOpened;
-    systemCalls.open = [](const char* path, int flags, mode_t mode) {
-        if ((flags & O_TMPFILE) == O_TMPFILE) opened->emplace_back(path);
-        return ::open(path, flags, mode);
+    // The folder an unnamed file is made in, by the last name of its path.
+    systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            opened->emplace_back(
+                fs::read_symlink("/proc/self/fd/" + std::to_string(folder)).filename().string());
+        }
+        return ::openat(folder, path, flags, mode);
     };
-    systemCalls.linkat = recordingLinkat;
+    // The folder each temporary name is linked into, and the name.
+    static std::vector<std::string>* linkedInto;
+    std::vector<std::string> foldersLinked;
+    linkedInto = &foldersLinked;
+    systemCalls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                            int flags) {
+        linkedInto->emplace_back(
+            fs::read_symlink("/proc/self/fd/" + std::to_string(toFolder)).filename().string());
+        return recordingLinkat(fromFolder, from, toFolder, to, flags);
+    };
     EXPECT_EQ(replaceTarget(), std::nullopt);
     EXPECT_EQ(foldersOpened, std::vector<std::string>{"sub"});
+    EXPECT_EQ(foldersLinked, (std::vector<std::string>{"sub", "sub"}));
     ASSERT_EQ(temporaryNames.size(), 2u) << ::testing::PrintToString(temporaryNames);
     for (const std::string& name : temporaryNames) {
-        EXPECT_TRUE(isTemporaryNameOf(name, "sub", "real.xml") ||
-                    isTemporaryNameOf(name, "sub", "real.xml~"))
+        EXPECT_TRUE(isTemporaryNameOf(name, "real.xml") || isTemporaryNameOf(name, "real.xml~"))
             << name;
     }
     EXPECT_EQ(readFile("sub/real.xml"), newContent);
@@ -262,7 +275,7 @@ TEST_F(linked_folder, a_real_file_on_another_file_system_is_replaced) {
     writeFile(sub / "real.xml", oldContent);
     fs::create_symlink(sub / "real.xml", target);
     for (bool unnamedFiles : {true, false}) {
-        if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+        if (!unnamedFiles) systemCalls.openat = openWithoutUnnamedFiles;
         EXPECT_EQ(replaceTarget(), std::nullopt) << unnamedFiles;
         EXPECT_EQ(emptyTarget(), std::nullopt) << unnamedFiles;
         EXPECT_EQ(readFile(sub / "real.xml~"), newContent) << unnamedFiles;
@@ -382,7 +395,7 @@ TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_roots) {
 TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
     writeFile("real.xml", oldContent);
     fs::create_symlink("real.xml", target);
-    systemCalls.readlink = [](const char*, char*, std::size_t) -> ssize_t {
+    systemCalls.readlinkat = [](int, const char*, char*, std::size_t) -> ssize_t {
         errno = EACCES;
         return -1;
     };
@@ -520,6 +533,45 @@ TEST_F(where_a_name_leads, the_rule_holds_for_root_against_another_user) {
         if (row.thing == Thing::file && row.save != "saved") {
             EXPECT_EQ(readFile(folder + "/FinalCDS.xml"), oldContent) << row.what;
         }
+    }
+}
+
+// The rule holds for every component of a path, not only its last one: root
+// keeps its own link FinalCDS.xml -> shared/sub/FinalCDS.xml, and sub, in a
+// shared sticky folder, is another user's link to a folder of that user's
+// choice. Neither the save nor the check nor a read goes through it, and
+// nothing is written there; root's own link in the same place is followed.
+TEST_F(where_a_name_leads, a_link_in_a_folder_part_is_followed_only_when_it_is_the_users) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    fs::create_directory("shared");
+    ::chmod("shared", 01777);
+    fs::create_directory("chosen");
+    writeFile("chosen/FinalCDS.xml", oldContent);
+    writeFile("chosen/cds.xml", oldContent);
+    ASSERT_EQ(::chown("chosen", nobody->pw_uid, nobody->pw_gid), 0);
+    fs::create_symlink("../chosen", "shared/sub");
+    fs::create_symlink("shared/sub/FinalCDS.xml", target);
+    for (uid_t owner : {nobody->pw_uid, uid_t{0}}) {
+        ASSERT_EQ(::lchown("shared/sub", owner, static_cast<gid_t>(-1)), 0);
+        bool followed = owner == 0;
+        std::string what = followed ? "root's own link" : "another user's link";
+        EXPECT_EQ(checkWritable(target, keepBackup),
+                  followed ? std::nullopt : std::optional(fileRefused(EACCES)))
+            << what;
+        EXPECT_EQ(replaceTarget(), followed ? Failure() : Failure(EACCES)) << what;
+        Descriptor fd = openForReading("shared/sub/cds.xml");
+        EXPECT_EQ(fd.isOpen(), followed) << what;
+        std::vector<std::string> there;
+        for (const auto& entry : fs::directory_iterator("chosen")) {
+            there.push_back(entry.path().filename().string());
+        }
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(there,
+                  followed ? (std::vector<std::string>{"FinalCDS.xml", "FinalCDS.xml~", "cds.xml"})
+                           : (std::vector<std::string>{"FinalCDS.xml", "cds.xml"}))
+            << what;
+        EXPECT_EQ(readFile("chosen/FinalCDS.xml"), followed ? newContent : oldContent) << what;
     }
 }
 

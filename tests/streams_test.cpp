@@ -242,14 +242,8 @@ TEST_F(streams, no_input_is_handed_out_once_a_write_has_failed) {
 // would reach them.
 std::vector<int> descriptorsOpened;
 
-int recordingOpen(const char* path, int flags, mode_t mode) {
-    int fd = ::open(path, flags, mode);
-    descriptorsOpened.push_back(fd);
-    return fd;
-}
-
-int recordingMkstemp(char* pattern) {
-    int fd = ::mkstemp(pattern);
+int recordingOpen(int folder, const char* path, int flags, mode_t mode) {
+    int fd = ::openat(folder, path, flags, mode);
     descriptorsOpened.push_back(fd);
     return fd;
 }
@@ -262,8 +256,7 @@ TEST_F(streams, closed_standard_descriptors_are_opened_so_that_no_file_lands_the
             startStandardStreams();
             bool reopened = ::fcntl(closed, F_GETFD) >= 0;
             descriptorsOpened.clear();
-            systemCalls.open = recordingOpen;
-            systemCalls.mkstemp = recordingMkstemp;
+            systemCalls.openat = recordingOpen;
             systemCalls.read = consoleRead;
             systemCalls.write = consoleWrite;
             setInput("\nj\n\nn\n\n");
@@ -304,12 +297,12 @@ std::string whatAreTheStandardDescriptors() {
     return whatIs(STDIN_FILENO) + " " + whatIs(STDOUT_FILENO) + " " + whatIs(STDERR_FILENO);
 }
 
-int openWithoutWritableNull(const char* path, int flags, mode_t mode) {
+int openWithoutWritableNull(int folder, const char* path, int flags, mode_t mode) {
     if (std::string_view(path) == "/dev/null" && (flags & O_ACCMODE) != O_RDONLY) {
         errno = EACCES;
         return -1;
     }
-    return ::open(path, flags, mode);
+    return ::openat(folder, path, flags, mode);
 }
 
 // The guard over descriptors 0, 1 and 2 at start-up, in a child each time:
@@ -346,7 +339,7 @@ TEST_F(streams, the_start_up_guard_fills_closed_descriptors_and_leaves_open_ones
             ::close(typed[0]);
             std::string kept = whatIs(STDOUT_FILENO) + " " + whatIs(STDERR_FILENO);
             for (int fd : c.closed) ::close(fd);
-            if (!c.nullWritable) systemCalls.open = openWithoutWritableNull;
+            if (!c.nullWritable) systemCalls.openat = openWithoutWritableNull;
             errno = c.staleEbadf ? EBADF : 0;
             startStandardStreams();
             std::string seen = whatAreTheStandardDescriptors();

@@ -35,24 +35,25 @@ TEST_F(temporary_names, stand_only_while_their_owner_keeps_them) {
     int fd = ::open("file.xml", O_RDONLY);
     std::string made;
     {
-        TemporaryName name(".", "file.xml", log);
+        TemporaryName name(Place{}, "file.xml", log);
         EXPECT_FALSE(name.isTaken());
         EXPECT_EQ(name.linkFrom(fd), std::nullopt);
         EXPECT_TRUE(name.isTaken());
-        made = name.path();
-        EXPECT_TRUE(isTemporaryNameOf(made, ".", "file.xml")) << made;
+        made = name.name();
+        EXPECT_EQ(name.shown(), made) << "the working folder's names are shown alone";
+        EXPECT_TRUE(isTemporaryNameOf(made, "file.xml")) << made;
         EXPECT_EQ(readFile(made), "bytes");
     }
     EXPECT_FALSE(fs::exists(made)) << "removed when its owner goes";
     {
-        TemporaryName name(".", "file.xml", log);
+        TemporaryName name(Place{}, "file.xml", log);
         ASSERT_EQ(name.linkFrom(fd), std::nullopt);
         EXPECT_EQ(name.placeAt("placed.xml"), std::nullopt);
         EXPECT_FALSE(name.isTaken());
     }
     EXPECT_EQ(readFile("placed.xml"), "bytes");
     {
-        TemporaryName name(".", "file.xml", log);
+        TemporaryName name(Place{}, "file.xml", log);
         ASSERT_EQ(name.takeFrom("placed.xml"), std::nullopt);
         EXPECT_FALSE(fs::exists("placed.xml"));
         made = name.giveUp();
@@ -74,7 +75,7 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
         }
     }
     for (bool unnamedFiles : {true, false}) {
-        if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+        if (!unnamedFiles) systemCalls.openat = openWithoutUnnamedFiles;
         for (int round = 0; round < 3; ++round) {
             writeFile(target, oldContent + std::to_string(round));
             EXPECT_EQ(replaceTarget(), std::nullopt) << unnamedFiles << ", round " << round;
@@ -94,8 +95,8 @@ TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
         const char* prefix;
         bool inBackup;
     } cases[] = {
-        {"the new file", "./.FinalCDS.xml.", false},
-        {"the backup", "./.FinalCDS.xml~.", true},
+        {"the new file", ".FinalCDS.xml.", false},
+        {"the backup", ".FinalCDS.xml~.", true},
     };
     for (const Case& c : cases) {
         writeOldFileAndOlderBackup();
@@ -127,9 +128,9 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                 fs::create_symlink(real, target);
                 writeFile(real, oldContent);
                 systemCalls = SystemCalls{};
-                if (!unnamedFiles) systemCalls.open = openWithoutUnnamedFiles;
+                unnamedFilesAllowed = unnamedFiles;
+                systemCalls.openat = recordingOpenat;
                 systemCalls.linkat = recordingLinkat;
-                systemCalls.mkstemp = recordingMkstemp;
                 temporaryNames.clear();
                 std::string what = std::to_string(length) + " bytes in " + folder +
                                    (unnamedFiles ? "" : ", named files");
@@ -143,8 +144,8 @@ TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
                     EXPECT_NE(::access((real + "~").c_str(), F_OK), 0) << what;
                 }
                 for (const std::string& name : temporaryNames) {
-                    EXPECT_TRUE(isTemporaryNameOf(name, folder, base.substr(0, 247)) ||
-                                isTemporaryNameOf(name, folder, (base + "~").substr(0, 247)))
+                    EXPECT_TRUE(isTemporaryNameOf(name, base.substr(0, 247)) ||
+                                isTemporaryNameOf(name, (base + "~").substr(0, 247)))
                         << what << ": " << name.size() << " bytes, " << name;
                 }
                 std::size_t standing = 0;
