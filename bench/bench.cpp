@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cds.hpp"
 #include "database.hpp"
@@ -185,16 +186,13 @@ void BM_ListToNullStream(benchmark::State& state) { runWithAnswers(state, "\n", 
 BENCHMARK(BM_ListToNullStream)->Unit(benchmark::kMicrosecond);
 
 // kandrel --list of the full collection, as the command line runs it: the
-// file read quietly into an empty table, and every CD listed. Against
-// BM_Load/0, which reads the same bytes.
+// file streamed a CD at a time, and every CD listed. Against BM_Load/0,
+// which reads the same bytes.
 void BM_ListCommand(benchmark::State& state) {
-    const char* file = collectionFile(false);
-    std::size_t bytes = std::filesystem::file_size(file);
+    const std::vector<std::string> files{collectionFile(false)};
+    std::size_t bytes = std::filesystem::file_size(files[0]);
     for (auto _ : state) {
-        state.PauseTiming();
-        emptyCollection();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(listCollection(file));
+        benchmark::DoNotOptimize(listCollection(files));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }

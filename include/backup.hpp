@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,31 @@ struct BackupRule {
 // "path~" and "path.~N~".
 std::string lastBackupName(const std::string& path);
 std::string numberedBackupName(const std::string& path, std::uint64_t number);
+
+// The number of name if it is the numbered backup "base.~N~" of base.
+std::optional<std::uint64_t> numberOf(std::string_view name, const std::string& base);
+
+// The numbers at which numbered backups of the file target names are tried:
+// from one past the highest that a regular file of the user's or root's has
+// as "NAME.~N~" in its folder (nobody else's file, and no link, counts), or,
+// where the folder cannot be read (mode 0300), from the first that no name
+// stands at, looked up one by one; to 99 past that, and never past the
+// largest number there is. Where the highest is that number already, it
+// fails with EOVERFLOW, blocking the path of the file that holds it.
+struct NumbersToTry {
+    std::uint64_t first = 1;
+    std::uint64_t last = 100;
+};
+Failure numbersToTry(const Target& target, NumbersToTry& numbers, std::string& blocking);
+
+// Makes a numbered backup of the file target names at the first number of
+// numbersToTry that is free, with make(name), which makes it under name in
+// that folder or fails with EEXIST where a name stands there already; past
+// the last number, EEXIST. Gives the backup's name in the folder and the
+// path that shows it; what make made is the caller's to undo should anything
+// fail after it.
+Failure makeNumbered(const Target& target, const std::function<Failure(const std::string&)>& make,
+                     std::string& name, std::string& path, std::string& blocking);
 
 // Whether the old file is worth keeping at all: not empty, not the worthless
 // content. A file that cannot be read is worth keeping, to be safe.
@@ -81,21 +107,29 @@ class PreparedBackups {
     // Keeps the backups; gives the numbered backup's path (empty for none),
     // by the path its target was given by. Allocates nothing.
     std::string commit() noexcept;
+    // Whether that numbered backup is the newest one that stood already,
+    // holding exactly what the old file holds.
+    bool numberedStoodAlready() const { return numberedAlready; }
     // Undoes what prepare made, allocating nothing; nothing once committed.
     void abort() noexcept;
 
   private:
     Failure keepNumbered(const Target& target, const OldFile& old);
+    bool newestNumberedHolds(const Target& target, const OldFile& old);
     Failure keepLast(const Target& target, const struct stat& folderOfTarget, const OldFile& old);
     Failure replaceOlder(TemporaryName& made);
+    Failure keepOlderAside();
     Failure sync() noexcept;
 
     CleanUpLog* cleanUp;
     Place place;  // set once something is made
     bool madeSomething = false;
     std::string numberedName, numberedPath;  // in the folder, and as shown
+    std::string blocking;                    // the numbered backup that has the last number
+    bool numberedAlready = false;            // numberedPath stood before, holding the old file
     std::string backupName, backupPath;
     bool backupIsNew = false;            // there was no "~" backup before
     std::optional<TemporaryName> older;  // where the older "~" backup waits
+    bool olderReplaced = false;          // and it no longer stands at "~"
     bool settled = false;                // committed or undone: nothing more to do
 };

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "datastructure.hpp"
 
 // Records a new CD with its songs at index countCDs, then counts it. With
 // the table full it says so, pauses and changes nothing.
@@ -25,6 +28,17 @@ void searchSong();
 // at countCDs holds a title but is not counted yet.
 bool hasCdBeingEntered();
 
-// The listing of CD i as "Auflisten" shows it, from its blank line and
-// "Titel" to "Gesamtlaufzeit".
+// A CD as the listing and the search read it: from the table, or streamed
+// from a file with any number of songs.
+struct CdView {
+    const Text& title;
+    const Text& artist;
+    std::uint32_t publicationYear;
+    std::span<const sSong> songs;
+};
+CdView viewOf(const sCD& cd);
+
+// The listing of a CD (of CD i) as "Auflisten" shows it, from its blank line
+// and "Titel" to "Gesamtlaufzeit".
+std::string listingOf(const CdView& cd);
 std::string listingOf(std::uint32_t i);

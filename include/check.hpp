@@ -3,15 +3,18 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "backup.hpp"
 
 // Why a file cannot be changed: what was refused (where the change would
-// fail), and the errno.
+// fail), the errno, and for EOVERFLOW the numbered backup that holds the
+// largest number there is.
 struct Refusal {
     using Of = Where;
     Of what;
     int error;
+    std::string blocking = {};
     bool operator==(const Refusal&) const = default;
 };
 

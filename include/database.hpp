@@ -5,6 +5,27 @@
 // file layer's (files.hpp).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "document.hpp"
+#include "files.hpp"
+
+// The file that the save dialog writes, and the one that "CD laden" loads.
+inline constexpr const char* savedFile = "FinalCDS.xml";
+inline constexpr const char* loadedFile = "cds.xml";
+
+// Every save and every emptying first keeps what the file holds as
+// "FinalCDS.xml~", so that one answer can never lose a saved collection; an
+// empty file and the document of an empty collection are not worth keeping,
+// so that saving an empty collection by mistake leaves the backup alone. A
+// change that does not only add CDs (a sort, an emptying, a collection that
+// was never loaded, a restore) keeps the file it replaces under a numbered
+// name too, so that no save is ever lost.
+inline constexpr BackupRule keepTheLastCollection{true, emptyDocument, true, documentEnd};
+
 // The save dialog: asks whether to save, then writes the collection to
 // "FinalCDS.xml" (yes) or empties it (no), and pauses. The file is replaced
 // whole or not at all: on any failure before the new content is in place it
@@ -43,8 +64,24 @@ void restartCollectionFile();
 // it stopped.
 void load();
 
-// Appends the CDs of the file path as load does, but without a word or a
-// pause on the screen: what does not fit into the table is said on standard
-// error. False, after one line on standard error, when the file cannot be
-// opened or read.
-bool loadQuietly(const char* path);
+// One line on standard error, "kandrel: " and line, once the screen stands:
+// what the screen's own texts leave unsaid.
+void tellOnTheSide(const std::string& line);
+
+// "1 CD", "5 CDs".
+std::string cdCount(std::uint64_t cds);
+
+// How many CDs and songs the regular file path holds (read under the path
+// rule; a pipe or a device is never read); empty when it cannot be read.
+std::optional<DocumentCount> countOfFile(const char* path);
+
+// Why the check refused a change of FinalCDS.xml, and why a change of it
+// failed (action: "save", "empty"), in the screen's words, without a line
+// feed.
+std::string refusalWords(const Refusal& refusal);
+std::string changeFailureWords(const ChangeOutcome& outcome, std::string_view action);
+
+// Says on standard error where the collection that a change replaced is kept
+// (with how many CDs it holds and the command that brings it back), and what
+// the change did with what earlier runs left behind.
+void tellWhatTheChangeKept(const ChangeOutcome& outcome);

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "datastructure.hpp"
 
 // The document's first line, its last line, and the whole document of an
 // empty collection.
@@ -22,14 +26,41 @@ std::string collectionDocument();
 // Writes the whole collection document to datei.
 void saveCd(std::ostream& datei);
 
+// What one reading of a collection document met: how many CD blocks, stored
+// or left out, and whether a CD or a song did not fit into the table.
+struct CollectionRead {
+    std::uint32_t blocks = 0;
+    bool leftSomethingOut = false;
+};
+
 // Reads a collection document from datei and appends its CDs to the table;
-// gives how many CD blocks it met, stored or left out. It shows a progress
+// gives what it met. It shows a progress
 // line, after a pause, for each CD and song, unless quiet; what does not fit
 // into the table is read past and said at the end, on the screen or, quiet,
 // on standard error. The stream is read in pieces of a fixed size, so memory
 // stays the same whatever its length; a read error counts as its end, and a
 // stream buffer that throws leaves the stream marked bad.
-std::uint32_t readCollection(std::istream& datei, bool quiet = false);
+CollectionRead readCollection(std::istream& datei, bool quiet = false);
 
 // readCollection with its progress lines.
 void loadCD(std::istream& datei);
+
+// One CD of a document as it is streamed: every song of it, none left out.
+struct StreamedCd {
+    Text title;
+    Text artist;
+    std::uint32_t publicationYear = 0;
+    std::vector<sSong> songs;
+};
+
+// How many CD blocks and song blocks a document holds.
+struct DocumentCount {
+    std::uint64_t cds = 0;
+    std::uint64_t songs = 0;
+};
+
+// Reads a collection document from datei as readCollection does, but into no
+// table: calls each with every CD in turn, with all of its songs, and keeps
+// a CD only until the next one is read, so memory stays that of the largest
+// CD. Gives how many CDs and songs it met; nothing is shown.
+DocumentCount forEachCdIn(std::istream& datei, const std::function<void(const StreamedCd&)>& each);

@@ -1,19 +1,24 @@
-// The collection looked up from the command line: a file's CDs listed, or
-// those that hold a text, as "Auflisten" shows them, without the menu, a
-// pause or a save.
+// The collection looked up from the command line: the CDs of one or more
+// files listed, or those that hold a text, as "Auflisten" shows them, without
+// the menu, a pause or a save.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "datastructure.hpp"
+#include "cds.hpp"
 
-// Lists every CD of file; 0, or 2 when the file cannot be read.
-int listCollection(const char* file);
+// Lists every CD of each file, every song of it, read as a stream in bounded
+// memory (no limit of the menu's table); with more than one file, each
+// file's CDs follow a line "==> FILE <==", and a file without any is left
+// out. Statuses as grep's: 0 when a CD was listed, 1 when none was, 2 when a
+// file could not be opened or read (said on standard error; the others are
+// still read).
+int listCollection(const std::vector<std::string>& files);
 
-// Lists the CDs of file in which text occurs; 0 when one did, 1 when none
-// did, 2 when the file cannot be read.
-int searchCollection(std::string_view text, const char* file);
+// The same for the CDs in which text occurs.
+int searchCollection(std::string_view text, const std::vector<std::string>& files);
 
 // text with its letters in lower case: the ASCII letters and the German
 // umlauts in UTF-8 (Ä, Ö, Ü); every other byte as it is.
@@ -22,4 +27,4 @@ std::string foldedCase(std::string_view text);
 // Whether text (folded already) occurs in the CD's title or performer, or in
 // a title or performer of one of its songs, letters compared without regard
 // to case. An empty text occurs in every CD.
-bool mentions(const sCD& cd, std::string_view foldedText);
+bool mentions(const CdView& cd, std::string_view foldedText);

@@ -11,8 +11,11 @@
 // sticky bits. Where the owner cannot be given, the group alone is tried;
 // where the group cannot be kept either, the group's rights are cut to those
 // of others. An ACL that cannot be set fails; one the file system has none
-// of is no failure.
+// of is no failure. Where the file system keeps no modes (fchmod gives
+// EPERM, ENOSYS or EOPNOTSUPP), fd is taken as it stands when it gives its
+// group and others no more than those bits; otherwise that errno fails it.
 Failure giveModeOf(int fd, const struct stat& like, int likeFd);
 
-// Gives fd the usual mode of a new file: 0666 less the umask.
+// Gives fd the usual mode of a new file: 0666 less the umask, or whatever
+// the file system gives where it keeps no modes.
 Failure giveUsualMode(int fd);

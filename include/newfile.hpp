@@ -37,6 +37,12 @@ class OldFile {
     mutable std::optional<std::string> held;
 };
 
+// Whether a link failed because none can be made here: a file system without
+// hard links (EPERM, EOPNOTSUPP, ENOSYS), none more for this file (EMLINK),
+// the protected hardlinks rule (EPERM), another file system (EXDEV), or no
+// /proc to link an open file by (ENOENT). Never an I/O error or a full disk.
+bool linkRefused(int error);
+
 // Fills a new file through its descriptor: with a change's bytes, or a copy.
 using Filling = std::function<Failure(int fd)>;
 
@@ -65,11 +71,9 @@ class NewFile {
     // Names it under its temporary name, closes it and renames it over
     // destination, a name in its folder. On failure it has no name.
     Failure placeAt(const std::string& destination);
-    // Names it destination, a name in its folder that must not exist yet
-    // (EEXIST), and closes it.
-    Failure linkAs(const std::string& destination);
-    // Gives it its temporary name and closes it; without /proc, it is made
-    // again under that name from the start.
+    // Gives it its temporary name and closes it; where it cannot be linked
+    // there (no /proc, or a file system without hard links), it is made again
+    // under that name from the start.
     Failure takeTemporaryName();
     TemporaryName& temporaryName() { return name; }
 

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "syscalls.hpp"
 
@@ -47,6 +49,11 @@ struct Target {
 
 // The status of folder itself (AT_FDCWD: the working folder), or the errno.
 Failure statusOfFolder(int folder, struct stat& status);
+
+// Calls each with every name in folder (but "." and ".."), read a block at
+// a time into the heap; fails with the errno of the open or of a read, such
+// as EACCES for a folder that may be searched but not read.
+Failure forEachNameIn(int folder, const std::function<void(std::string_view name)>& each);
 
 // What the program does with the file at the end of a name.
 enum class Use { follow, read, writeInPlace };

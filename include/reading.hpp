@@ -3,6 +3,7 @@
 #pragma once
 
 #include <streambuf>
+#include <string>
 
 #include "syscalls.hpp"
 
@@ -13,6 +14,9 @@
 // opened, is refused, or is a folder or a device, so that reading it can
 // never block or run on without end.
 Descriptor openForReading(const char* path);
+
+// Why a file could not be opened for reading, in words: a device says so.
+std::string whyNotOpened(int error);
 
 // Clears O_NONBLOCK on fd, so that its reads and writes wait again; false,
 // with errno set, when that fails.

@@ -152,14 +152,15 @@ struct Outcome {
     Ends ends = Ends::done;
     Where where = Where::file;
     int error = 0;
+    std::string blocking = {};  // EOVERFLOW: the file whose number is the last there is
 
     static Outcome failed(int error, Where where = Where::file) {
-        return {Ends::failed, where, error};
+        return {Ends::failed, where, error, {}};
     }
     static Outcome of(Failure failure, Where where = Where::file) {
         return failure ? failed(*failure, where) : Outcome{};
     }
-    static Outcome lookAgain() { return {Ends::lookAgain}; }
+    static Outcome lookAgain() { return {Ends::lookAgain, Where::file, 0, {}}; }
     bool isDone() const { return ends == Ends::done; }
 };
 

@@ -31,12 +31,24 @@ constexpr std::size_t roomForCleanUpFailures = 8;
 void noteCleanUpFailure(CleanUpLog& log, const char* action, std::string&& path, int error,
                         std::string&& keptAt = {}) noexcept;
 
+// What every temporary name beside name begins with: a dot, name cut where
+// the whole would pass the longest name a folder takes, and a dot; six
+// letters or digits follow.
+std::string temporaryNamePrefix(const std::string& name);
+
+// Renames from to to, both names in folder, never over anything that stands
+// at to (EEXIST then): with RENAME_NOREPLACE, or, where the file system
+// lacks it, after a look that finds to free. That look holds against another
+// run of the program because a change holds its folder's lock meanwhile
+// (leftovers.hpp).
+Failure renameWithoutReplacing(int folder, const char* from, const char* to) noexcept;
+
 // A temporary name beside name in a place, ".name.XXXXXX" with the six X
 // drawn at random, name cut where the whole would pass the longest name a
 // folder takes. Its place's folder must stay open while it lives.
 //
 // Its states:
-//   free     no name on disk is its own (before linkFrom, create or takeFrom,
+//   free     no name on disk is its own (before linkFrom or create,
 //            and again once placed or given up); the destructor does nothing;
 //   taken    a name on disk is its own; the destructor removes it, and notes
 //            a removal that fails.
@@ -58,12 +70,15 @@ class TemporaryName {
     // Renames it over destination, a name in the same folder; from then on
     // the name is gone.
     Failure placeAt(const std::string& destination) noexcept;
+    // After placeAt: removes the name where it still stands, as a rename
+    // onto another name of the same file leaves it.
+    void removeIfStillStanding() noexcept;
+    // Renames it to destination, a name in the same folder that nothing may
+    // stand at (EEXIST then, and it keeps its name).
+    Failure placeAtFreeName(const std::string& destination) noexcept;
     // Swaps what it names and what destination names, in one step
     // (RENAME_EXCHANGE); EINVAL where the file system cannot.
     Failure exchangeWith(const std::string& destination) noexcept;
-    // Renames what stands at from to a free temporary name (RENAME_NOREPLACE,
-    // or a name no file has where the file system lacks that).
-    Failure takeFrom(const std::string& from);
     // Leaves the name standing, no longer this object's to remove, and
     // gives the path that shows it.
     std::string giveUp() noexcept;

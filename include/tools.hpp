@@ -102,7 +102,7 @@ void appendWithMinimumDigits(std::string& out, long long value, int digits);  //
 void appendZeroPadded(std::string& out, long long value, int width);          // like "%02i"
 
 // Appends the total line of addTime for a seconds.
-void appendTotalTime(std::string& out, int a);
+void appendTotalTime(std::string& out, long long a);
 
 // The part of a text before its first NUL byte: texts end there.
 std::string_view untilNul(std::string_view text);

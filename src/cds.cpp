@@ -67,9 +67,8 @@ void appendText(std::string& out, const Text& text) {
 }
 
 // One song line: number, title, performer when present, duration.
-void listOneSong(std::string& out, std::uint32_t i, std::uint32_t j) {
-    const sSong& song = CDData[i].Songs[j];
-    appendWithMinimumDigits(out, j + 1, 1);
+void listOneSong(std::string& out, const sSong& song, std::size_t number) {
+    appendWithMinimumDigits(out, static_cast<long long>(number), 1);
     out += ". ";
     appendText(out, song.title);
     if (song.artist) {
@@ -85,8 +84,13 @@ void listOneSong(std::string& out, std::uint32_t i, std::uint32_t j) {
 
 }  // namespace
 
-std::string listingOf(std::uint32_t i) {
-    const sCD& cd = CDData[i];
+CdView viewOf(const sCD& cd) {
+    return {cd.title, cd.artist, cd.publicationYear, {cd.Songs.data(), cd.numberOfSongs}};
+}
+
+std::string listingOf(std::uint32_t i) { return listingOf(viewOf(CDData[i])); }
+
+std::string listingOf(const CdView& cd) {
     std::string out = "\nTitel              : ";
     appendText(out, cd.title);
     out += '\n';
@@ -98,12 +102,12 @@ std::string listingOf(std::uint32_t i) {
     out += "Erscheinungsjahr   : ";
     appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.publicationYear), 1);
     out += "\nAnzahl Lieder      : ";
-    appendWithMinimumDigits(out, static_cast<std::int32_t>(cd.numberOfSongs), 1);
+    appendWithMinimumDigits(out, static_cast<long long>(cd.songs.size()), 1);
     out += "\nLieder\n";
-    int gesamtLaufZeit = 0;
-    for (std::uint32_t j = 0; j < cd.numberOfSongs; ++j) {
-        listOneSong(out, i, j);
-        gesamtLaufZeit += durationConverter(cd.Songs[j].duration);
+    long long gesamtLaufZeit = 0;
+    for (std::size_t j = 0; j < cd.songs.size(); ++j) {
+        listOneSong(out, cd.songs[j], j + 1);
+        gesamtLaufZeit += durationConverter(cd.songs[j].duration);
     }
     appendTotalTime(out, gesamtLaufZeit);
     return out;

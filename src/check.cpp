@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "paths.hpp"
@@ -67,15 +68,38 @@ Outcome openOldFile(const Target& target, OldFile& old) {
     return {};
 }
 
-// What the backup step would meet: an old file worth keeping that can be
-// neither linked (another user's, unreadable) nor copied, and a backup name
-// that holds something other than a regular file that may be replaced.
+// What the numbered backup would meet: no number left (the largest there
+// is stands), no free name found in a folder that cannot be read, or a name
+// too long for the folder.
+Outcome checkNumbered(const Target& target) {
+    NumbersToTry numbers;
+    std::string blocking;
+    if (Failure failure = numbersToTry(target, numbers, blocking)) {
+        Outcome refused = Outcome::failed(*failure, Where::numberedBackup);
+        refused.blocking = std::move(blocking);
+        return refused;
+    }
+    if (numberedBackupName(target.name, numbers.first).size() > NAME_MAX) {
+        return Outcome::failed(ENAMETOOLONG, Where::numberedBackup);
+    }
+    return {};
+}
+
+// What the backup steps would meet: an old file worth keeping that can be
+// neither linked (another user's, unreadable) nor copied, a numbered backup
+// that cannot be made, and a "~" name that holds something other than a
+// regular file that may be replaced.
 Outcome checkBackup(const Target& target, const struct stat& folder, const BackupRule& rule) {
     OldFile old;
     if (Outcome opened = openOldFile(target, old); !opened.isDone()) return opened;
     if (!isWorthKeeping(old, rule)) return {};
     if (!old.readable && old.status.st_uid != systemCalls.geteuid()) {
         return Outcome::failed(EACCES, Where::reading);
+    }
+    // Whether a save would only add is not known yet, and emptying never
+    // does: the numbered backup is judged whenever the rule makes one.
+    if (rule.numbered) {
+        if (Outcome numbered = checkNumbered(target); !numbered.isDone()) return numbered;
     }
     std::string backup = lastBackupName(target.name);
     struct stat found {};
@@ -118,7 +142,8 @@ std::optional<Refusal> checkWritable(const char* name, const BackupRule& backup)
     Outcome checked = lookingAgainWhileItChanges([&] { return checkOnce(name, backup); });
     switch (checked.ends) {
         case Outcome::Ends::done: return std::nullopt;
-        case Outcome::Ends::failed: return Refusal{checked.where, checked.error};
+        case Outcome::Ends::failed:
+            return Refusal{checked.where, checked.error, std::move(checked.blocking)};
         case Outcome::Ends::lookAgain: break;
     }
     return Refusal{Where::file, EAGAIN};  // the name kept changing under the check

@@ -3,40 +3,89 @@
 // loading of "cds.xml" or of a collection file named on the command line.
 #include "database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "document.hpp"
 #include "files.hpp"
+#include "reading.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
 
 namespace {
 
-constexpr const char* savedFile = "FinalCDS.xml";
-constexpr const char* loadedFile = "cds.xml";
-
-// "cannot <action> file <path>: <step><the system's reason>", a line of its
-// own on the screen.
-void reportFailure(std::string_view action, std::string_view path, int error,
-                   std::string_view step = "") {
-    std::cout << "cannot " << action << " file " << path << ": " << step << std::strerror(error)
-              << '\n';
+// Why a step failed, in words: the system's, or, for a numbered backup past
+// the last number, the file that holds it.
+std::string reasonOf(int error, const std::string& blocking) {
+    if (error == EOVERFLOW && !blocking.empty()) {
+        return blocking + " has the largest number there is";
+    }
+    return std::strerror(error);
 }
 
-// One line on standard error, once the screen stands: what the screen's own
-// texts leave unsaid.
+// "cannot <action> file <path>: <step><reason>".
+std::string failureWords(std::string_view action, std::string_view path, int error,
+                         std::string_view step = "", const std::string& blocking = "") {
+    return "cannot " + std::string(action) + " file " + std::string(path) + ": " +
+           std::string(step) + reasonOf(error, blocking);
+}
+
+// The same as a line of its own on the screen.
+void reportFailure(std::string_view action, std::string_view path, int error,
+                   std::string_view step = "", const std::string& blocking = "") {
+    std::cout << failureWords(action, path, error, step, blocking) << '\n';
+}
+
+}  // namespace
+
 void tellOnTheSide(const std::string& line) {
     flushStandardOutput();
     std::cerr << "kandrel: " << line << '\n';
 }
 
-// Why a file could not be opened, in words: a device says so.
-std::string reasonOf(int error) { return error == ENODEV ? "Is a device" : std::strerror(error); }
+std::string cdCount(std::uint64_t cds) { return std::to_string(cds) + (cds == 1 ? " CD" : " CDs"); }
+
+std::optional<DocumentCount> countOfFile(const char* path) {
+    Descriptor fd = openForReading(path);
+    struct stat status {};
+    if (!fd.isOpen() || systemCalls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    DescriptorReader reader(fd.get());
+    std::istream stream(&reader);
+    DocumentCount count = forEachCdIn(stream, [](const StreamedCd&) {});
+    if (reader.error() != 0) return std::nullopt;
+    return count;
+}
+
+namespace {
+
+// Says what the change did with what earlier runs left beside the file.
+void tellLeftovers(const std::vector<Leftover>& leftovers) {
+    constexpr std::string_view left =
+        ", which an earlier run left behind when it ended during a save";
+    for (const Leftover& leftover : leftovers) {
+        if (leftover.error != 0) {
+            tellOnTheSide("cannot remove file " + leftover.path + std::string(left) + ": " +
+                          std::strerror(leftover.error));
+        } else if (leftover.keptAs.empty()) {
+            tellOnTheSide("removed " + leftover.path + std::string(left));
+        } else {
+            tellOnTheSide(leftover.path + std::string(left) +
+                          ", holds a collection that no other file keeps; it is kept as " +
+                          leftover.keptAs);
+        }
+    }
+}
 
 // The words that name a backup's step of a change that failed there.
 std::string backupStep(Where where) {
@@ -48,38 +97,43 @@ std::string backupStep(Where where) {
     return "";
 }
 
-// Why the check found that the file cannot be changed.
-void reportRefusal(const Refusal& refusal) {
+}  // namespace
+
+std::string refusalWords(const Refusal& refusal) {
     switch (refusal.what) {
-        case Where::file: reportFailure("open", savedFile, refusal.error); break;
-        case Where::replacing: reportFailure("replace", savedFile, refusal.error); break;
+        case Where::file: return failureWords("open", savedFile, refusal.error);
+        case Where::replacing: return failureWords("replace", savedFile, refusal.error);
         case Where::folder:
-            std::cout << "cannot create files in the folder of " << savedFile << ": "
-                      << std::strerror(refusal.error) << '\n';
-            break;
-        case Where::reading: reportFailure("read", savedFile, refusal.error); break;
+            return "cannot create files in the folder of " + std::string(savedFile) + ": " +
+                   std::strerror(refusal.error);
+        case Where::reading: return failureWords("read", savedFile, refusal.error);
         case Where::backup:
+            return failureWords("save", savedFile, refusal.error, backupStep(refusal.what));
         case Where::numberedBackup:
-            reportFailure("save", savedFile, refusal.error, backupStep(refusal.what));
-            break;
+            return failureWords("save", savedFile, refusal.error,
+                                "its numbered backup cannot be made: ", refusal.blocking);
     }
+    return failureWords("save", savedFile, refusal.error);
 }
 
-// Every save and every emptying first keeps what the file holds as
-// "FinalCDS.xml~", so that one answer can never lose a saved collection; an
-// empty file and the document of an empty collection are not worth keeping,
-// so that saving an empty collection by mistake leaves the backup alone. A
-// change that does not only add CDs (a sort, an emptying, a collection that
-// was never loaded) keeps the file it replaces under a numbered name too, so
-// that no save is ever lost.
-constexpr BackupRule keepTheLastCollection{true, emptyDocument, true, documentEnd};
-
-// Says, after the screen's own message, where the collection that a change
-// replaced is kept, if it made a numbered backup.
-void tellNumberedBackup(const std::string& numbered) {
-    if (numbered.empty()) return;
-    tellOnTheSide("the collection that " + std::string(savedFile) + " held is kept as " + numbered);
+std::string changeFailureWords(const ChangeOutcome& outcome, std::string_view action) {
+    return failureWords(action, savedFile, outcome.failure.value_or(0), backupStep(outcome.where),
+                        outcome.blocking);
 }
+
+void tellWhatTheChangeKept(const ChangeOutcome& outcome) {
+    if (!outcome.failure && !outcome.numberedBackup.empty()) {
+        const std::string& numbered = outcome.numberedBackup;
+        std::optional<DocumentCount> count = countOfFile(numbered.c_str());
+        std::string held = count ? " (" + cdCount(count->cds) + ")" : "";
+        tellOnTheSide("the collection that " + std::string(savedFile) + " held" + held + " is " +
+                      (outcome.numberedAlready ? "already " : "") + "kept as " + numbered +
+                      "; 'kandrel --restore " + numbered + "' brings it back");
+    }
+    tellLeftovers(outcome.leftovers);
+}
+
+namespace {
 
 // Makes one change of the file, a save or an emptying; running out of memory
 // on the way is its failure.
@@ -102,7 +156,8 @@ ChangeOutcome changeSavedFile(Change change) {
 // the file held.
 void reportChange(const ChangeOutcome& outcome, std::string_view action, std::string_view done) {
     if (outcome.failure) {
-        reportFailure(action, savedFile, *outcome.failure, backupStep(outcome.where));
+        reportFailure(action, savedFile, *outcome.failure, backupStep(outcome.where),
+                      outcome.blocking);
     } else {
         std::cout << done;
     }
@@ -112,7 +167,7 @@ void reportChange(const ChangeOutcome& outcome, std::string_view action, std::st
             std::cout << "the older backup " << left.path << " is kept as " << left.keptAt << '\n';
         }
     }
-    if (!outcome.failure) tellNumberedBackup(outcome.numberedBackup);
+    tellWhatTheChangeKept(outcome);
 }
 
 // What the last save of this run that worked wrote: the collection holds
@@ -145,7 +200,7 @@ bool clearSavedFile() {
 // the save or the emptying.
 SaveOutcome runSaveDialog() {
     if (std::optional<Refusal> refusal = checkWritable(savedFile, keepTheLastCollection)) {
-        reportRefusal(*refusal);
+        std::cout << refusalWords(*refusal) << '\n';
         return SaveOutcome::notSaved;
     }
     bool yes = askYesOrNo(
@@ -155,10 +210,14 @@ SaveOutcome runSaveDialog() {
     return clearSavedFile() ? SaveOutcome::emptied : SaveOutcome::notEmptied;
 }
 
-// Whether the file name holds exactly bytes (read under the path rule).
+// Whether the file name is a regular file that holds exactly bytes (read
+// under the path rule; a pipe is never read, so nothing waits on it).
 bool fileHoldsExactly(const char* name, const std::string& bytes) {
     Descriptor fd = openForReading(name);
-    if (!fd.isOpen()) return false;
+    struct stat status {};
+    if (!fd.isOpen() || systemCalls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
     std::string held;
     char piece[4096];
     for (ssize_t got;
@@ -168,13 +227,41 @@ bool fileHoldsExactly(const char* name, const std::string& bytes) {
     return held == bytes;
 }
 
+// What this run knows of cds.xml: whether it opened it to load it (only then
+// is it read again at the end: a file the user never loaded, a pipe say, is
+// left alone), and whether a load left CDs or songs of it out of the table.
+bool loadedThisRun = false;
+bool loadLeftSomethingOut = false;
+
+// Whether a name stands at path (looked at, not opened).
+bool standsThere(const char* path) {
+    struct stat status {};
+    return systemCalls.fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+           errno != ENOENT;
+}
+
 // After the closing save: where the collection now is, and how "CD laden"
-// finds it tomorrow, unless cds.xml holds it already.
+// finds it tomorrow, unless cds.xml holds it already. Copying over cds.xml
+// is advised only where that loses nothing: no cds.xml, or one that this run
+// loaded whole.
 void tellWhereTheCollectionIs() {
-    if (fileHoldsExactly(loadedFile, lastSavedDocument)) return;
-    tellOnTheSide("the collection is saved in " + std::string(savedFile) + "; \"CD laden\" reads " +
-                  loadedFile + ", so copy " + savedFile + " to " + loadedFile +
-                  " to load it next time");
+    const std::string saved = "the collection is saved in " + std::string(savedFile) + "; ";
+    if (loadedThisRun && loadLeftSomethingOut) {
+        tellOnTheSide(saved + loadedFile +
+                      " holds CDs or songs that it does not (they were left "
+                      "out when it was loaded), so keep " +
+                      loadedFile + " as it is");
+        return;
+    }
+    if (loadedThisRun && fileHoldsExactly(loadedFile, lastSavedDocument)) return;
+    if (!loadedThisRun && standsThere(loadedFile)) {
+        tellOnTheSide(saved + "\"CD laden\" reads " + loadedFile +
+                      ", which this run did not load: copying " + savedFile +
+                      " over it would replace what it holds");
+        return;
+    }
+    tellOnTheSide(saved + "\"CD laden\" reads " + loadedFile + ", so copy " + savedFile + " to " +
+                  loadedFile + " to load it next time");
 }
 
 }  // namespace
@@ -202,36 +289,28 @@ bool saveBeforeExit() {
     return !mustWait;
 }
 
-void restartCollectionFile() { lastSavedDocument = emptyDocument; }
-
-bool loadQuietly(const char* path) {
-    Descriptor fd = openForReading(path);
-    if (!fd.isOpen()) {
-        int error = errno;
-        tellOnTheSide("cannot open file " + std::string(path) + ": " + reasonOf(error));
-        return false;
-    }
-    DescriptorReader file(fd.get());
-    std::istream datei(&file);
-    (void)readCollection(datei, true);
-    if (file.error() == 0) return true;
-    tellOnTheSide("cannot read file " + std::string(path) + ": " + std::strerror(file.error()));
-    return false;
+void restartCollectionFile() {
+    lastSavedDocument = emptyDocument;
+    loadedThisRun = false;
+    loadLeftSomethingOut = false;
 }
 
 void load() {
     Descriptor fd = openForReading(loadedFile);
     if (!fd.isOpen()) {
         int error = errno;
-        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + reasonOf(error));
+        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + whyNotOpened(error));
         return;
     }
+    loadedThisRun = true;
     int error = 0;
     std::uint32_t blocks = 0;
     try {
         DescriptorReader file(fd.get());
         std::istream datei(&file);
-        blocks = readCollection(datei);
+        CollectionRead read = readCollection(datei);
+        blocks = read.blocks;
+        loadLeftSomethingOut = loadLeftSomethingOut || read.leftSomethingOut;
         error = file.error();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;  // what was read so far stays, as after a read error

@@ -264,8 +264,9 @@ class CollectionReader {
     explicit CollectionReader(std::istream& file, bool quietly = false)
         : lines(file), quiet(quietly) {}
 
-    // Reads every block; gives how many CD blocks there were, stored or not.
-    std::uint32_t run() {
+    // Reads every block; gives how many CD blocks there were, stored or not,
+    // and whether any CD or song was left out.
+    CollectionRead run() {
         std::uint32_t blocks = 0;
         while (lines.next()) {
             if (kindOf(lines.line()) == LineKind::cd) {
@@ -279,7 +280,7 @@ class CollectionReader {
                 << " songs were left out.\n"
                 << (quiet ? "" : " ");
         }
-        return blocks;
+        return {blocks, skippedCDs > 0 || skippedSongs > 0};
     }
 
   private:
@@ -335,7 +336,64 @@ class CollectionReader {
     std::uint32_t skippedSongs = 0;
 };
 
+// One pass over a collection document that keeps each CD whole, with every
+// song, only until the next: blocks are read as CollectionReader reads them.
+class CdStream {
+  public:
+    CdStream(std::istream& file, const std::function<void(const StreamedCd&)>& each)
+        : lines(file), onEach(each) {}
+
+    DocumentCount run() {
+        while (lines.next()) {
+            if (kindOf(lines.line()) != LineKind::cd) continue;
+            readCdBlock();
+            ++count.cds;
+            onEach(cd);
+        }
+        return count;
+    }
+
+  private:
+    void readCdBlock() {
+        cd.title.reset();
+        cd.artist.reset();
+        cd.publicationYear = 0;
+        cd.songs.clear();
+        while (lines.next()) {
+            LineKind kind = kindOf(lines.line());
+            if (kind == LineKind::title) takeTitle(lines.line(), &cd.title);
+            if (kind == LineKind::interpret) takeInterpret(lines.line(), &cd.artist);
+            if (kind == LineKind::year) takeYear(lines.line(), &cd.publicationYear);
+            if (kind == LineKind::song) {
+                readSongBlock(cd.songs.emplace_back());
+                ++count.songs;
+                kind = kindOf(lines.line());
+            }
+            if (kind == LineKind::cdEnd) break;
+        }
+    }
+
+    void readSongBlock(sSong& song) {
+        while (lines.next()) {
+            LineKind kind = kindOf(lines.line());
+            if (kind == LineKind::title) takeTitle(lines.line(), &song.title);
+            if (kind == LineKind::interpret) takeInterpret(lines.line(), &song.artist);
+            if (kind == LineKind::duration) takeDuration(lines.line(), &song.duration);
+            if (kind == LineKind::songEnd) break;
+        }
+    }
+
+    LineReader lines;
+    const std::function<void(const StreamedCd&)>& onEach;
+    StreamedCd cd;
+    DocumentCount count;
+};
+
 }  // namespace
+
+DocumentCount forEachCdIn(std::istream& datei, const std::function<void(const StreamedCd&)>& each) {
+    return CdStream(datei, each).run();
+}
 
 std::string collectionDocument() {
     std::string out;
@@ -351,7 +409,7 @@ void saveCd(std::ostream& datei) {
     datei.write(document.data(), static_cast<std::streamsize>(document.size()));
 }
 
-std::uint32_t readCollection(std::istream& datei, bool quiet) {
+CollectionRead readCollection(std::istream& datei, bool quiet) {
     return CollectionReader(datei, quiet).run();
 }
 

@@ -3,6 +3,8 @@
 // A change of a regular or missing file, step by step:
 //    step          function                      what is true after it
 //    1 look up     findTarget (putOnce)          the file the name leads to, by the one rule
+//      lock        FolderLock (replaceWhole)     no other run changes this folder meanwhile
+//      clear       clearLeftovers                what earlier runs left is gone or kept
 //    2 open        openOldFile                   the old file is open once, the one looked up
 //    3 judge       holdsExactly                  a file that holds the bytes is only synced
 //    4 new file    NewFile::make                 the bytes are in a file of no name, synced
@@ -84,6 +86,7 @@ Outcome commit(const Target& target, const OldFile& old, NewFile& file, Prepared
     // The rename lasts before the older backup goes: then one of the two
     // holds it, whatever a power cut keeps.
     syncFolder(target.folder());
+    made.numberedAlready = backups.numberedStoodAlready();
     made.numberedBackup = backups.commit();
     return {};
 }
@@ -124,6 +127,8 @@ Outcome replaceWhole(const Target& target, std::string_view bytes, const BackupR
     if (Failure failure = statusOfFolder(target.folder(), folderStatus)) {
         return Outcome::failed(*failure);
     }
+    FolderLock lock(target.folder());
+    if (lock.held()) clearLeftovers(target, rule, made.leftovers);
     return replaceOnce(target, folderStatus, bytes, rule, made);
 }
 
@@ -181,6 +186,7 @@ ChangeOutcome putIntoFile(const char* name, std::string_view bytes, const Backup
         if (!outcome.isDone()) {
             made.failure = outcome.error;
             made.where = outcome.where;
+            made.blocking = std::move(outcome.blocking);
         }
     } catch (const std::bad_alloc&) {
         made.failure = ENOMEM;

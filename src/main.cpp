@@ -1,15 +1,17 @@
 // Start-up and the main menu loop: every dialogue of the program is reached
 // from here, and here the program ends, with its exit status: 1 normally, 2
 // when standard input or output failed or memory ran out. The command line
-// takes --help, --version, --list and --search, and "--", which ends the
-// options.
+// takes --help, --version, --list, --search, --backups and --restore, and
+// "--", which ends the options.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cds.hpp"
 #include "database.hpp"
@@ -17,6 +19,7 @@
 #include "menu.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
+#include "wayback.hpp"
 
 namespace {
 
@@ -65,7 +68,8 @@ int runMenu() {
 }
 
 constexpr std::string_view usage =
-    "Usage: kandrel [--help | --version | --list [FILE] | --search TEXT [FILE]]\n"
+    "Usage: kandrel [--help | --version | --list [FILE...] | --search TEXT [FILE...]\n"
+    "                | --backups [FILE] | --restore FILE]\n"
     "Keeps a collection of music CDs and their songs at the console: it records\n"
     "CDs with their songs, loads them from cds.xml, sorts them by seven keys,\n"
     "lists them with each CD's total running time and saves them to\n"
@@ -82,17 +86,26 @@ constexpr std::string_view usage =
     "Options:\n"
     "  --help           show this text and end\n"
     "  --version        show the version and end\n"
-    "  --list [FILE]    list the CDs of FILE (FinalCDS.xml) as \"Auflisten\" does\n"
-    "  --search TEXT [FILE]\n"
-    "                   list the CDs of FILE (FinalCDS.xml) whose title or\n"
+    "  --list [FILE...] list every CD of each FILE (FinalCDS.xml) as \"Auflisten\"\n"
+    "                   does\n"
+    "  --search TEXT [FILE...]\n"
+    "                   list the CDs of each FILE (FinalCDS.xml) whose title or\n"
     "                   performer, or one of whose songs' titles or performers,\n"
-    "                   holds TEXT, letters compared without regard to case\n"
+    "                   holds TEXT, letters compared without regard to case;\n"
+    "                   'kandrel --search TEXT FinalCDS.xml*' searches every\n"
+    "                   kept collection too\n"
+    "  --backups [FILE] list FILE (FinalCDS.xml) and the collections kept beside\n"
+    "                   it, with when each was written and what it holds\n"
+    "  --restore FILE   make FILE's collection the one in FinalCDS.xml again; the\n"
+    "                   collection that FinalCDS.xml held is kept as a numbered\n"
+    "                   backup, so nothing is lost\n"
     "  --               end the options\n"
     "\n"
-    "Exit status: 0 after these options (for --search: when a CD matched); 1\n"
-    "after \"Programm beenden\", when the input ends, or when --search found\n"
-    "nothing; 2 when the keyboard, the screen or FILE fails, memory runs out or\n"
-    "an argument is not one of these options; 128+N after signal N.\n"
+    "Exit status: 0 after these options (for --list and --search: when a CD was\n"
+    "listed); 1 after \"Programm beenden\", when the input ends, when --list or\n"
+    "--search listed nothing, or when --backups found no file; 2 when the\n"
+    "keyboard, the screen or a FILE fails, a restore is refused or fails, memory\n"
+    "runs out or an argument is not one of these options; 128+N after signal N.\n"
     "\n"
     "More in the manual page: man kandrel\n";
 
@@ -123,7 +136,8 @@ class Arguments {
     bool optionsEnded = false;
 };
 
-constexpr std::array<std::string_view, 4> options = {"--help", "--version", "--list", "--search"};
+constexpr std::array<std::string_view, 6> options = {"--help",   "--version", "--list",
+                                                     "--search", "--backups", "--restore"};
 
 bool isKnown(std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
@@ -137,28 +151,40 @@ int refuse(const Arguments& arguments, std::string_view argument) {
     return 2;
 }
 
+int needs(std::string_view option, std::string_view what) {
+    std::cerr << "kandrel: option '" << option << "' needs " << what << "; see 'kandrel --help'\n";
+    return 2;
+}
+
 // Answers the command line: the usage or the version on standard output
-// (status 0), a listing or a search of a collection file, or one line on
-// standard error for any other argument (status 2). Nothing else is done:
-// no screen, no pause, no file written.
+// (status 0), a listing or a search of collection files, the kept
+// collections or the restore of one, or one line on standard error for any
+// other argument (status 2). Nothing else is done: no screen, no pause, and
+// no file written but by --restore.
 int answerCommandLine(int argc, char** argv) {
     Arguments arguments(argc, argv);
     std::string_view option = arguments.next().value_or("");
     if (!arguments.isOption(option) || !isKnown(option)) return refuse(arguments, option);
     std::optional<std::string_view> text;
-    if (option == "--search" && !(text = arguments.next())) {
-        std::cerr << "kandrel: option '--search' needs a TEXT; see 'kandrel --help'\n";
-        return 2;
+    if (option == "--search" && !(text = arguments.next())) return needs(option, "a TEXT");
+    std::vector<std::string> files;
+    if (option != "--help" && option != "--version") {
+        while (std::optional<std::string_view> file = arguments.next()) {
+            if (arguments.isOption(*file)) return refuse(arguments, *file);
+            bool oneAtMost = option == "--backups" || option == "--restore";
+            if (oneAtMost && !files.empty()) return refuse(arguments, *file);
+            files.emplace_back(*file);
+        }
+    } else if (std::optional<std::string_view> more = arguments.next()) {
+        return refuse(arguments, *more);
     }
-    std::optional<std::string_view> file;
-    if (option == "--list" || option == "--search") {
-        file = arguments.next();
-        if (file && arguments.isOption(*file)) return refuse(arguments, *file);
-    }
-    if (std::optional<std::string_view> more = arguments.next()) return refuse(arguments, *more);
-    std::string path(file.value_or("FinalCDS.xml"));
-    if (option == "--list") return listCollection(path.c_str());
-    if (option == "--search") return searchCollection(*text, path.c_str());
+    if (option == "--restore" && files.empty()) return needs(option, "a FILE");
+    bool defaulted = files.empty();
+    if (defaulted) files.emplace_back(savedFile);
+    if (option == "--list") return pointedAt(listCollection(files), defaulted, std::nullopt);
+    if (option == "--search") return pointedAt(searchCollection(*text, files), defaulted, text);
+    if (option == "--backups") return listKeptCollections(files[0].c_str());
+    if (option == "--restore") return restoreCollection(files[0].c_str());
     if (option == "--help") {
         std::cout << usage;
     } else {

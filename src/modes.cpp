@@ -15,11 +15,31 @@ mode_t currentUmask() {
     return mask;
 }
 
+// Whether a change of mode or owner failed because the file system keeps
+// none (FAT, exFAT, many FUSE mounts), or none the user may give.
+bool notKeptHere(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
 // Gives fd the owner and group of like, or the group alone; false where the
-// group could not be kept.
+// group could not be kept. A file system that keeps no owners gives every
+// file the same group: that of like is then kept already.
 bool takeOwnersOf(int fd, const struct stat& like) {
     if (systemCalls.fchown(fd, like.st_uid, like.st_gid) == 0) return true;
-    return systemCalls.fchown(fd, static_cast<uid_t>(-1), like.st_gid) == 0;
+    if (systemCalls.fchown(fd, static_cast<uid_t>(-1), like.st_gid) == 0) return true;
+    struct stat made {};
+    return systemCalls.fstat(fd, &made) == 0 && made.st_gid == like.st_gid;
+}
+
+// Gives fd mode. Where the file system keeps no modes, the file is taken as
+// it is when, as its status shows it, it gives its group and others no more
+// than mode would: never wider than the file it replaces.
+Failure giveMode(int fd, mode_t mode) {
+    if (systemCalls.fchmod(fd, mode) == 0) return std::nullopt;
+    int error = errno;
+    if (!notKeptHere(error)) return error;
+    struct stat made {};
+    if (systemCalls.fstat(fd, &made) != 0) return errno;
+    bool wider = (made.st_mode & 077 & ~mode) != 0;
+    return wider ? Failure(error) : std::nullopt;
 }
 
 mode_t groupNoMoreThanOthers(mode_t mode) {
@@ -65,11 +85,13 @@ Failure giveModeOf(int fd, const struct stat& like, int likeFd) {
     if (!takeOwnersOf(fd, like)) mode = groupNoMoreThanOthers(mode);
     // Before the mode, which then sets the ACL's mask as the old file had it.
     if (Failure failure = copyAccessAcl(likeFd, fd)) return failure;
-    if (systemCalls.fchmod(fd, mode) != 0) return errno;
-    return std::nullopt;
+    return giveMode(fd, mode);
 }
 
 Failure giveUsualMode(int fd) {
-    if (systemCalls.fchmod(fd, 0666 & ~currentUmask()) != 0) return errno;
-    return std::nullopt;
+    // A first file where no modes are kept has none to be narrower than.
+    if (systemCalls.fchmod(fd, 0666 & ~currentUmask()) == 0 || notKeptHere(errno)) {
+        return std::nullopt;
+    }
+    return errno;
 }

@@ -15,6 +15,11 @@ bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR |
 
 }  // namespace
 
+bool linkRefused(int error) {
+    return error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP ||
+           error == ENOSYS || error == ENOENT;
+}
+
 const std::string* OldFile::content(std::size_t limit) const {
     auto size = static_cast<std::uintmax_t>(status.st_size);
     if (!readOnce && size <= limit) {
@@ -62,8 +67,8 @@ Failure NewFile::takeTemporaryName() {
     if (state == State::named) return std::nullopt;
     if (!name.isTaken()) {
         Failure failure = name.linkFrom(fd.get());
-        // No /proc to name an unnamed file by: a named one serves.
-        if (failure == ENOENT) failure = start(false);
+        // No /proc or no links to name an unnamed file by: a named one serves.
+        if (failure && linkRefused(*failure)) failure = start(false);
         if (failure) return failure;
     }
     // Closed before any rename, so that a failure to close leaves the old file.
@@ -79,27 +84,10 @@ Failure NewFile::placeAt(const std::string& destination) {
     return std::nullopt;
 }
 
-Failure NewFile::linkAs(const std::string& destination) {
-    if (state == State::made && !name.isTaken()) {
-        ProcPath from(fd.get());
-        if (systemCalls.linkat(AT_FDCWD, from.c_str(), folder, destination.c_str(),
-                               AT_SYMLINK_FOLLOW) == 0) {
-            state = State::placed;
-            return fd.closeChecked();
-        }
-        if (errno != ENOENT) return errno;
-    }
-    if (Failure failure = takeTemporaryName()) return failure;
-    if (systemCalls.linkat(folder, name.name().c_str(), folder, destination.c_str(), 0) != 0) {
-        return errno;
-    }
-    state = State::placed;
-    return std::nullopt;
-}
-
 Failure copyContent(int from, int to) {
     if (systemCalls.lseek(from, 0, SEEK_SET) != 0) return errno;
-    std::array<char, 1 << 16> piece;
+    // Off the stack, which may be small; one copy is made at a time.
+    static std::array<char, 1 << 16> piece;
     for (;;) {
         ssize_t got = readSome(from, piece.data(), piece.size());
         if (got < 0) return errno;

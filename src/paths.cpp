@@ -3,7 +3,10 @@
 // and who may replace a name.
 #include "paths.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <memory>
 
 std::string folderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -24,6 +27,25 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 Failure statusOfFolder(int folder, struct stat& status) {
     if (systemCalls.fstatat(folder, ".", &status, 0) != 0) return errno;
     return std::nullopt;
+}
+
+Failure forEachNameIn(int folder, const std::function<void(std::string_view name)>& each) {
+    Descriptor fd(systemCalls.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd.isOpen()) return errno;
+    constexpr std::size_t blockSize = 1 << 15;
+    auto block = std::make_unique_for_overwrite<dirent64[]>(blockSize / sizeof(dirent64));
+    char* bytes = reinterpret_cast<char*>(block.get());
+    for (;;) {
+        ssize_t got = systemCalls.getdents64(fd.get(), bytes, blockSize);
+        if (got < 0) return errno;
+        if (got == 0) return std::nullopt;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") each(name);
+        }
+    }
 }
 
 namespace {
@@ -75,9 +97,11 @@ Failure followedLink(int folder, const std::string& name, const struct stat& lin
 }
 
 // A path as it is walked: the folder reached so far, held open (closed for
-// the working folder), what is left to walk, and the path to show.
+// the working folder), its full name where the walk came from "/", what is
+// left to walk, and the path to show.
 struct Walk {
     Descriptor folder;
+    std::string fromRoot;
     std::string left;
     std::string shown;
     int links = 0;
@@ -89,9 +113,52 @@ struct Walk {
         if (path.starts_with('/')) {
             folder.reset(systemCalls.openat(AT_FDCWD, "/", openAsFolder, 0));
             if (!folder.isOpen()) return errno;
+            fromRoot = "/";
         }
         left = std::move(path);
         return std::nullopt;
+    }
+
+    // Some sandboxes show a file system to a lookup by full name only, not
+    // to one from a folder held open, which then finds nothing (or the
+    // empty folder under a mount, or another "/"). Where a name was not
+    // found, the held folder is opened again by its full name; true when
+    // that is another folder, now held, in which to look again. Every
+    // component of that name was judged on the way, and its last one is not
+    // followed if it has become a link.
+    bool heldAgainByName() {
+        if (fromRoot.empty()) return false;
+        Descriptor byName(systemCalls.openat(AT_FDCWD, fromRoot.c_str(), openAsFolder, 0));
+        struct stat held {
+        }, named{};
+        if (!byName.isOpen() || statusOfFolder(at(), held) || statusOfFolder(byName.get(), named) ||
+            sameFile(held, named)) {
+            errno = ENOENT;
+            return false;
+        }
+        folder = std::move(byName);
+        return true;
+    }
+
+    // The folder component by its full name, where the walk came from "/"
+    // and the held folder has no such name (else ENOENT).
+    Descriptor openedByFullName(const std::string& component) {
+        if (fromRoot.empty()) {
+            errno = ENOENT;
+            return Descriptor();
+        }
+        std::string name =
+            fromRoot.ends_with('/') ? fromRoot + component : fromRoot + "/" + component;
+        return Descriptor(systemCalls.openat(AT_FDCWD, name.c_str(), openAsFolder, 0));
+    }
+
+    void stepInto(const std::string& component) {
+        if (fromRoot.empty()) return;
+        if (component == "..") {
+            fromRoot = folderOf(fromRoot);
+        } else {
+            fromRoot += fromRoot.ends_with('/') ? component : "/" + component;
+        }
     }
 
     // Takes the next component off what is left; true when it is the last.
@@ -110,8 +177,13 @@ struct Walk {
     Failure enter(const std::string& component) {
         if (component.empty() || component == ".") return std::nullopt;
         Descriptor next(systemCalls.openat(at(), component.c_str(), openAsFolder, 0));
+        if (!next.isOpen() && errno == ENOENT) {
+            if (heldAgainByName()) return enter(component);
+            next = openedByFullName(component);
+        }
         if (next.isOpen()) {
             folder = std::move(next);
+            stepInto(component);
             return std::nullopt;
         }
         if (errno != ENOTDIR) return errno;
@@ -146,6 +218,10 @@ Failure findTarget(const char* name, Target& target) {
         if (component.empty() && *name != '\0') component = ".";
         struct stat status {};
         if (systemCalls.fstatat(walk.at(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && walk.heldAgainByName()) {
+                walk.left = component;
+                continue;
+            }
             if (errno != ENOENT) return errno;
             target = {std::move(walk.folder), component, walk.shown, std::nullopt};
             return std::nullopt;

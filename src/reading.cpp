@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -37,6 +38,10 @@ Descriptor openForReading(const char* path) {
     fd.reset();
     errno = opened.ends == Outcome::Ends::lookAgain ? ELOOP : opened.error;
     return fd;
+}
+
+std::string whyNotOpened(int error) {
+    return error == ENODEV ? "Is a device" : std::strerror(error);
 }
 
 bool clearNonBlocking(int fd) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <new>
 
 #include "syscalls.hpp"
 
@@ -53,8 +54,10 @@ class OutputWriter : public std::streambuf {
     char bytes[1 << 16];
 };
 // Never destroyed: std::cout is flushed once more when the program ends,
-// after the other objects of this file are gone.
-OutputWriter& output = *new OutputWriter;
+// after the other objects of this file are gone. Made in storage of its own,
+// so that nothing is allocated before main.
+alignas(OutputWriter) unsigned char outputStorage[sizeof(OutputWriter)];
+OutputWriter& output = *::new (outputStorage) OutputWriter;
 
 void throwIfOutputFailed() {
     if (output.error != 0) throw ConsoleFailure("write error", output.error);

@@ -39,9 +39,16 @@ constexpr std::size_t longestName = NAME_MAX;
 // How often new letters are drawn while the names drawn are taken.
 constexpr int namesTried = 100;
 
+std::string temporaryNamePrefix(const std::string& name) {
+    std::string prefix = ".";
+    prefix.append(name, 0, longestName - 8);
+    prefix += '.';
+    return prefix;
+}
+
 TemporaryName::TemporaryName(const Place& place, const std::string& base, CleanUpLog& log)
     : folder(place.folder),
-      own("." + base.substr(0, longestName - 8) + ".XXXXXX"),
+      own(temporaryNamePrefix(base) + "XXXXXX"),
       shownPath(place.show(own)),
       cleanUp(&log) {}
 
@@ -111,6 +118,21 @@ Failure TemporaryName::placeAt(const std::string& destination) noexcept {
     return std::nullopt;
 }
 
+void TemporaryName::removeIfStillStanding() noexcept {
+    struct stat status {};
+    if (systemCalls.fstatat(folder, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        (void)systemCalls.unlinkat(folder, own.c_str(), 0);
+    }
+}
+
+Failure TemporaryName::placeAtFreeName(const std::string& destination) noexcept {
+    if (Failure failure = renameWithoutReplacing(folder, own.c_str(), destination.c_str())) {
+        return failure;
+    }
+    taken = false;
+    return std::nullopt;
+}
+
 Failure TemporaryName::exchangeWith(const std::string& destination) noexcept {
     if (systemCalls.renameat2(folder, own.c_str(), folder, destination.c_str(), RENAME_EXCHANGE) !=
         0) {
@@ -119,25 +141,13 @@ Failure TemporaryName::exchangeWith(const std::string& destination) noexcept {
     return std::nullopt;
 }
 
-Failure TemporaryName::takeFrom(const std::string& from) {
-    for (int attempt = 0; attempt < namesTried; ++attempt) {
-        draw();
-        int done =
-            systemCalls.renameat2(folder, from.c_str(), folder, own.c_str(), RENAME_NOREPLACE);
-        if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // No RENAME_NOREPLACE here: a name that nothing stands at serves.
-            struct stat status {};
-            if (systemCalls.fstatat(folder, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-                continue;
-            }
-            if (errno != ENOENT) return errno;
-            done = systemCalls.renameat2(folder, from.c_str(), folder, own.c_str(), 0);
-        }
-        if (done == 0) {
-            taken = true;
-            return std::nullopt;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+Failure renameWithoutReplacing(int folder, const char* from, const char* to) noexcept {
+    if (systemCalls.renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // No RENAME_NOREPLACE here: only a name that nothing stands at is taken.
+    struct stat status {};
+    if (systemCalls.fstatat(folder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (systemCalls.renameat2(folder, from, folder, to, 0) != 0) return errno;
+    return std::nullopt;
 }

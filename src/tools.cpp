@@ -4,6 +4,8 @@
 // bytes themselves come and go through the standard streams (src/streams.cpp).
 #include "tools.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "reading.hpp"
 #include "streams.hpp"
@@ -189,16 +192,45 @@ void clearScreen() {
     if (outputIsTerminal()) std::cout << "\033[H\033[2J";
 }
 
+namespace {
+
+// Writes text with every control character but tab and line feed in a
+// visible form, as "^[" for escape and "^?" for delete, so that a banner
+// cannot retitle or scramble the terminal.
+void writeVisibly(std::string_view text) {
+    while (!text.empty()) {
+        auto control = std::find_if(text.begin(), text.end(), [](char c) {
+            auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f;
+        });
+        auto plain = static_cast<std::size_t>(control - text.begin());
+        std::cout.write(text.data(), static_cast<std::streamsize>(plain));
+        if (control == text.end()) return;
+        std::cout << '^' << static_cast<char>(*control ^ 0x40);
+        text.remove_prefix(plain + 1);
+    }
+}
+
+// Whether the banner is one the user may trust: the user's own or root's,
+// not one that another user left in a shared folder.
+bool isOwnBanner(int fd) {
+    struct stat status {};
+    if (systemCalls.fstat(fd, &status) != 0) return false;
+    return status.st_uid == systemCalls.geteuid() || status.st_uid == 0;
+}
+
+}  // namespace
+
 void printLogo() {
     Descriptor fd = openForReading("Logo.txt");
-    if (!fd.isOpen()) {
+    if (!fd.isOpen() || !isOwnBanner(fd.get())) {
         std::cout << "Logo not found\n\n";
         return;
     }
     char piece[4096];
     // A read error ends the banner, as its end does.
     for (ssize_t got; (got = readSome(fd.get(), piece, sizeof piece)) > 0;) {
-        std::cout.write(piece, got);
+        writeVisibly({piece, static_cast<std::size_t>(got)});
     }
     fd.reset();
     std::cout << "\n\n";
@@ -282,10 +314,10 @@ std::int32_t leadingInteger(std::string_view text) {
 
 // ---- Durations and the total line ----------------------------------------------
 
-void appendTotalTime(std::string& out, int a) {
-    int hh = a / 3600;
-    int mm = (a - 3600 * hh) / 60;
-    int ss = a - 3600 * hh - 60 * mm;
+void appendTotalTime(std::string& out, long long a) {
+    long long hh = a / 3600;
+    long long mm = (a - 3600 * hh) / 60;
+    long long ss = a - 3600 * hh - 60 * mm;
     out += "\nGesamtlaufzeit : ";
     if (hh > 0) {
         appendWithMinimumDigits(out, hh, 2);

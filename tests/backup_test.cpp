@@ -137,6 +137,7 @@ bool isJudgedFile(int fd) {
 // cannot push the collection it replaced out of the backup. The old file is
 // read only when its size is that of the new content.
 TEST_F(backup, a_change_to_what_the_file_holds_only_syncs_it_and_leaves_the_backup) {
+    if (auto gap = cannotHold({Holds::hardLinks})) GTEST_SKIP() << *gap;
     std::string oneByteOff = newContent;
     oneByteOff[20] = 'X';
     struct Case {
@@ -198,6 +199,7 @@ TEST_F(backup, every_change_keeps_what_the_one_before_left) {
 
 // An old file that cannot be read to tell whether it is worthless is kept.
 TEST_F(backup, a_file_that_cannot_be_read_is_kept) {
+    if (auto gap = cannotHold({Holds::hardLinks})) GTEST_SKIP() << *gap;
     writeFile(target, worthless);
     systemCalls.read = [](int, void*, std::size_t) -> ssize_t {
         errno = EIO;
@@ -338,15 +340,17 @@ TEST_F(backup, a_copy_that_cannot_read_the_old_file_fails_the_save) {
 // How the undo is made to fail, the rename into place failing first.
 bool restoreFails = false;
 const char* removalFails = nullptr;  // the name whose removal fails
-int exchanges = 0;
+int renamesIntoPlace = 0;
 
 // The rename into place fails, and so, where restoreFails, does any rename
-// that would put the older backup back but the first swap, the backup's own.
+// after it that would put the older backup back (a swap of names, or a
+// rename where the file system swaps none).
 int failingRenames(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
     std::string_view name(to);
     bool swap = (flags & RENAME_EXCHANGE) != 0;
     bool intoPlace = !swap && name == "FinalCDS.xml";
-    bool restoring = restoreFails && (swap ? ++exchanges > 1 : name == "FinalCDS.xml~");
+    bool restoring = restoreFails && renamesIntoPlace > 0 && (swap || name == "FinalCDS.xml~");
+    if (intoPlace) ++renamesIntoPlace;  // from now on, the undo
     if (intoPlace || restoring) {
         errno = EIO;
         return -1;
@@ -401,7 +405,7 @@ TEST_F(backup, the_undo_reports_exactly_the_steps_that_failed) {
         if (c.older) writeFile("FinalCDS.xml~", "an older backup");
         restoreFails = c.restoreFails;
         removalFails = c.removalFails;
-        exchanges = 0;
+        renamesIntoPlace = 0;
         systemCalls.renameat2 = failingRenames;
         systemCalls.unlinkat = failingRemoval;
         BackupRule rule{true, worthless, c.numbered};

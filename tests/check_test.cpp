@@ -27,6 +27,7 @@ class checking : public ScratchFolderTest {};
 // ---- The check before the question ----------------------------------------
 
 TEST_F(checking, finds_what_cannot_be_written_and_creates_nothing) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     EXPECT_EQ(checkWritable(target), std::nullopt);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{});
     fs::create_directory(target);
@@ -87,6 +88,7 @@ TEST_F(checking, names_the_folders_refusal_only_for_its_own_errors) {
 // folder's rights bind: a missing file, and a writable file in it, are
 // refused before anything is asked; a file elsewhere is not.
 TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
+    if (auto gap = cannotHold({Holds::modes, Holds::otherUsers})) GTEST_SKIP() << *gap;
     fs::create_directory("locked");
     writeFile("locked/writable.xml", oldContent);
     fs::permissions("locked/writable.xml", fs::perms(0666));
@@ -121,6 +123,7 @@ TEST_F(checking, a_folder_that_takes_no_new_names_is_refused) {
 // file is not worth keeping, nothing needs the name. The save, asked all the
 // same, gives that reason and changes nothing.
 TEST_F(checking, a_backup_name_the_save_cannot_take_is_refused_before_the_question) {
+    if (auto gap = cannotHold({Holds::pipes, Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         void (*plant)();
@@ -157,6 +160,8 @@ TEST_F(checking, a_backup_name_the_save_cannot_take_is_refused_before_the_questi
 // 0222) cannot be kept, so the check says so before the question; the save
 // would fail the same way and leaves it whole.
 TEST_F(checking, an_old_file_that_can_be_neither_linked_nor_read_is_refused) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners, Holds::otherUsers}))
+        GTEST_SKIP() << *gap;
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
     fs::create_directory("open");
     const passwd* nobody = ::getpwnam("nobody");
@@ -190,6 +195,8 @@ TEST_F(checking, an_old_file_that_can_be_neither_linked_nor_read_is_refused) {
 // is root but whose effective user is nobody may not create files in a
 // folder only root may write.
 TEST_F(checking, rights_are_those_of_the_effective_user) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners, Holds::otherUsers}))
+        GTEST_SKIP() << *gap;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the effective user apart";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -236,6 +243,7 @@ TEST_F(checking, a_name_that_changes_while_it_is_judged_is_judged_again) {
 bool pipeSwappedIn = false;
 
 TEST_F(checking, a_pipe_swapped_in_before_the_old_file_is_read_is_never_read) {
+    if (auto gap = cannotHold({Holds::pipes})) GTEST_SKIP() << *gap;
     writeFile(target, std::string(worthless.size(), 'x'));
     auto [status, said] = runInChild([] {
         ::alarm(10);

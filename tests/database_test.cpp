@@ -4,6 +4,7 @@
 // through its own interface (files_test.cpp and its rooms' tests).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,6 +435,7 @@ TEST_F(save_dialog, end_of_input_at_the_question_leaves_the_folder_as_it_was) {
 // A name that no save can write is reported before the question, and the
 // line typed for it goes to the pause.
 TEST_F(save_dialog, a_name_that_cannot_be_written_is_reported_and_nothing_is_asked) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         void (*make)();
@@ -464,6 +466,7 @@ int failingReadlink = 0;
 // A link that cannot be read, at the check (the first look-up) or at the
 // save's own (the second).
 TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     struct Case {
         int failing;  // the look-up whose readlink fails
         std::string screen;
@@ -501,6 +504,8 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
 // the file in it), and another user's file in a folder with the sticky bit
 // (where only root can give a file to another user).
 TEST_F(save_dialog, what_cannot_be_replaced_is_refused_before_the_question) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners, Holds::otherUsers}))
+        GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         void (*prepare)();
@@ -625,6 +630,7 @@ TEST_F(save_dialog, the_backup_holds_the_collection_as_it_was_before_the_last_ch
 }
 
 TEST_F(save_dialog, a_link_keeps_its_backup_beside_the_file_it_names) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     fillSmallCollection();
     fs::create_directory("elsewhere");
     writeFile("elsewhere/real.xml", oldContent);
@@ -656,6 +662,7 @@ std::string madeTemporaryName;
 // and each temporary name that could not be removed on the way out; then the
 // pause. The file and its backup stay as they were.
 TEST_F(save_dialog, a_failing_save_or_emptying_is_reported_after_the_question) {
+    if (auto gap = cannotHold({Holds::unnamedFiles, Holds::hardLinks})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         const char* answer;
@@ -831,6 +838,12 @@ TEST_F(out_of_memory, a_save_fails_and_keeps_the_old_file) {
 
 // ---- Numbered backups: nothing that a save wrote is lost -----------------------
 
+// The line that says where a change kept what FinalCDS.xml held.
+std::string keptLine(const std::string& numbered, const std::string& cds = "2 CDs") {
+    return "kandrel: the collection that FinalCDS.xml held (" + cds + ") is kept as " + numbered +
+           "; 'kandrel --restore " + numbered + "' brings it back\n";
+}
+
 class numbered_backups : public ConsoleTest {
   protected:
     // Runs one step of a day and notes what a save wrote.
@@ -882,8 +895,8 @@ std::string withCrLf(const std::string& lf) {
 // standard error. Only a change that begins with the old file's CDs (a load
 // with CDs added, a load twice) keeps none.
 TEST_F(numbered_backups, are_made_for_every_change_that_does_not_only_add) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     const std::string saved = twoCdsSaved();
-    const std::string kept = "kandrel: the collection that FinalCDS.xml held is kept as ";
     struct Case {
         const char* what;
         std::vector<std::string> steps;
@@ -928,7 +941,7 @@ TEST_F(numbered_backups, are_made_for_every_change_that_does_not_only_add) {
         std::string said;
         for (const std::string& name : c.numbered) {
             EXPECT_EQ(readFile(name), c.old) << c.what << ": " << name;
-            said += kept + name + "\n";
+            said += keptLine(name, c.old == saved ? "2 CDs" : "0 CDs");
         }
         EXPECT_EQ(errors, said) << c.what;
         std::vector<std::string> entries;
@@ -940,6 +953,187 @@ TEST_F(numbered_backups, are_made_for_every_change_that_does_not_only_add) {
         for (const std::string& name : c.standing) {
             EXPECT_EQ(readFile(name), "an earlier one") << c.what << ": " << name;
         }
+    }
+}
+
+// What others and odd names plant beside the file, through the check and an
+// emptying (which always keeps the old file under a number): numbers of
+// another user's files or of links do not count, the largest number there
+// is and a name too long for its number are refused before the question,
+// and nothing changes then.
+TEST_F(numbered_backups, planted_numbers_and_long_names_are_judged_before_the_question) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+    const std::string largest = "18446744073709551615";
+    const std::string saved = twoCdsSaved();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // False where the file system keeps no owners (the row is passed over).
+    auto others = [nobody](const std::string& name) {
+        struct stat status {};
+        return ::lchown(name.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 &&
+               ::lstat(name.c_str(), &status) == 0 && status.st_uid == nobody->pw_uid;
+    };
+    const std::string refused =
+        "cannot save file FinalCDS.xml: its numbered backup cannot be made: ";
+    const std::string cleared =
+        std::string(
+            "Do you want to save to save to created or loaded CD to an extern XMl file ?(J/n)") +
+        "Nothing have been saved and existing file has been succefully cleared!\n";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // false: cannot be planted here
+        std::string screen;
+        std::string numbered;  // the backup made, empty when refused
+        bool already = false;  // numbered stood before, holding the file
+    } cases[] = {
+        {"another user's file at the largest number",
+         [&] {
+             return writeFile("FinalCDS.xml.~" + largest + "~", saved),
+                    others("FinalCDS.xml.~" + largest + "~");
+         },
+         cleared, "FinalCDS.xml.~1~"},
+        {"another user's empty file one below it",
+         [&] {
+             return writeFile("FinalCDS.xml.~18446744073709551614~", ""),
+                    others("FinalCDS.xml.~18446744073709551614~");
+         },
+         cleared, "FinalCDS.xml.~1~"},
+        {"another user's link 100 below it",
+         [&] {
+             fs::create_symlink("elsewhere", "FinalCDS.xml.~18446744073709551515~");
+             return others("FinalCDS.xml.~18446744073709551515~");
+         },
+         cleared, "FinalCDS.xml.~1~"},
+        {"the user's own link at the largest number",
+         [&] {
+             fs::create_symlink("elsewhere", "FinalCDS.xml.~" + largest + "~");
+             return true;
+         },
+         cleared, "FinalCDS.xml.~1~"},
+        {"the user's own file at the largest number",
+         [&] {
+             writeFile("FinalCDS.xml.~" + largest + "~", saved);
+             return true;
+         },
+         refused + "FinalCDS.xml.~" + largest + "~ has the largest number there is\n", ""},
+        {"the user's own file one below it",
+         [&] {
+             writeFile("FinalCDS.xml.~18446744073709551614~", "an earlier one");
+             return true;
+         },
+         cleared, "FinalCDS.xml.~" + largest + "~"},
+        {"the user's own file 100 below it",
+         [&] {
+             writeFile("FinalCDS.xml.~18446744073709551515~", "an earlier one");
+             return true;
+         },
+         cleared, "FinalCDS.xml.~18446744073709551516~"},
+        // The newest holds what FinalCDS.xml holds: none is made twice.
+        {"the newest holding the same bytes",
+         [&] {
+             writeFile("FinalCDS.xml.~6~", "an earlier one");
+             writeFile("FinalCDS.xml.~7~", saved);
+             return true;
+         },
+         cleared, "FinalCDS.xml.~7~", true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove_all(name);
+        writeFile("FinalCDS.xml", saved);
+        if (!c.plant()) continue;  // no other owner can be given here
+        std::vector<std::string> before = folderEntries();
+        fillSmallCollection();
+        setInput("n\n\n");
+        std::string errors = errorsOf([this] { save(); });
+        EXPECT_EQ(output(), c.screen + screen::pause) << c.what;
+        std::string told = keptLine(c.numbered);
+        if (c.already) told.replace(told.find("is kept"), 7, "is already kept");
+        EXPECT_EQ(errors, c.numbered.empty() ? "" : told) << c.what;
+        std::vector<std::string> after = folderEntries();
+        if (c.numbered.empty()) {
+            EXPECT_EQ(after, before) << c.what;
+            EXPECT_EQ(readFile("FinalCDS.xml"), saved) << c.what;
+        } else {
+            EXPECT_EQ(readFile(c.numbered), saved) << c.what;
+            // The numbered backup, unless it stood already, and the "~".
+            EXPECT_EQ(after.size(), before.size() + (c.already ? 1 : 2)) << c.what;
+        }
+    }
+}
+
+// Names too long for a numbered backup: "NAME~" fits in 255 bytes where
+// "NAME.~1~" does not, and a 251-byte name with its "~9~" beside it has no
+// room for "~10~". Refused before the question; a 250-byte name is saved.
+TEST_F(numbered_backups, a_name_too_long_for_its_number_is_refused_before_the_question) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
+    const std::string saved = twoCdsSaved();
+    struct Case {
+        std::size_t length;
+        bool ninthStands;
+        bool refusedBefore;
+    } cases[] = {{252, false, true}, {254, false, true}, {251, true, true}, {250, true, false}};
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove_all(name);
+        const std::string real(c.length, 'a');
+        writeFile(real, saved);
+        if (c.ninthStands) writeFile(real + ".~9~", "an earlier one");
+        fs::create_symlink(real, "FinalCDS.xml");
+        std::vector<std::string> before = folderEntries();
+        fillSmallCollection();
+        setInput("n\n\n");
+        std::string errors = errorsOf([this] { save(); });
+        std::string what = std::to_string(c.length) + (c.ninthStands ? " with ~9~" : "");
+        if (c.refusedBefore) {
+            EXPECT_EQ(output(),
+                      "cannot save file FinalCDS.xml: its numbered backup cannot be "
+                      "made: File name too long\n" +
+                          screen::pause)
+                << what;
+            EXPECT_EQ(folderEntries(), before) << what;
+            EXPECT_EQ(readFile(real), saved) << what;
+            EXPECT_EQ(errors, "") << what;
+        } else {
+            EXPECT_EQ(readFile(real + ".~10~"), saved) << what;
+        }
+    }
+}
+
+// A folder that may be written but not read (mode 0300): the names at each
+// number are looked up one by one, so the emptying keeps the old file as
+// "~1~", past a "~1~" that stands, as "~2~".
+TEST_F(numbered_backups, a_folder_that_cannot_be_read_still_gets_its_numbered_backup) {
+    if (auto gap = cannotHold({Holds::modes, Holds::otherUsers})) GTEST_SKIP() << *gap;
+    const std::string saved = twoCdsSaved();
+    fs::create_directory("unread");
+    fs::permissions(".", fs::perms(0777));
+    for (bool firstStands : {false, true}) {
+        for (const auto& entry : fs::directory_iterator("unread")) fs::remove(entry.path());
+        writeFile("unread/FinalCDS.xml", saved);
+        if (firstStands) writeFile("unread/FinalCDS.xml.~1~", "an earlier one");
+        fs::permissions("unread", fs::perms(0777));
+        for (const auto& entry : fs::directory_iterator("unread"))
+            fs::permissions(entry.path(), fs::perms(0666));
+        fs::permissions("unread", fs::perms(0333));
+        std::optional<std::string> said = runUnprivileged([this] {
+            if (::chdir("unread") != 0) return std::string("cannot enter");
+            fillSmallCollection();
+            setInput("n\n\n");
+            std::string errors = errorsOf([this] { save(); });
+            return output() + errors;
+        });
+        fs::permissions("unread", fs::perms(0777));
+        if (!said) GTEST_SKIP() << "cannot run as an unprivileged user here";
+        std::string numbered = firstStands ? "FinalCDS.xml.~2~" : "FinalCDS.xml.~1~";
+        EXPECT_EQ(*said,
+                  std::string("Do you want to save to save to created or loaded CD to an extern "
+                              "XMl file ?(J/n)") +
+                      "Nothing have been saved and existing file has been succefully cleared!\n" +
+                      screen::pause + keptLine(numbered))
+            << firstStands;
+        EXPECT_EQ(readFile(firstStands ? "unread/FinalCDS.xml.~2~" : "unread/FinalCDS.xml.~1~"),
+                  saved)
+            << firstStands;
     }
 }
 
@@ -1036,29 +1230,60 @@ TEST_F(loader, says_why_a_file_it_may_not_read_was_not_loaded) {
 }
 
 // After the closing save, standard error says where the collection is and
-// how to load it next time, unless cds.xml holds it already; an emptying at
-// the end says nothing of it.
+// how to load it next time, unless cds.xml holds it already; it advises
+// copying over cds.xml only where that loses nothing (no cds.xml, or one this
+// run loaded whole), and reads cds.xml only where this run loaded it, so a
+// pipe there is never waited on. An emptying at the end says nothing of it.
 TEST_F(save_dialog, the_end_says_where_the_collection_is) {
-    const std::string where =
-        "kandrel: the collection is saved in FinalCDS.xml; \"CD laden\" reads cds.xml, so copy "
-        "FinalCDS.xml to cds.xml to load it next time\n";
+    const std::string saved = "kandrel: the collection is saved in FinalCDS.xml; ";
+    const std::string copy = saved +
+                             "\"CD laden\" reads cds.xml, so copy FinalCDS.xml to cds.xml to load "
+                             "it next time\n";
+    const std::string notLoaded = saved +
+                                  "\"CD laden\" reads cds.xml, which this run did not load: "
+                                  "copying FinalCDS.xml over it would replace what it holds\n";
+    const std::string keep = saved +
+                             "cds.xml holds CDs or songs that it does not (they were left out "
+                             "when it was loaded), so keep cds.xml as it is\n";
     fillSmallCollection();
     const std::string document = savedDocument();
+    std::string full;
+    for (int i = 0; i < 101; ++i) full += everyKindOfCd(i, 0);
     struct Case {
         const char* what;
-        std::optional<std::string> cdsXml;
+        std::function<void()> cdsXml;  // makes cds.xml, if any
+        bool load;
+        bool add;  // a CD typed after the load
         const char* answer;
         std::string errors;
     } cases[] = {
-        {"no cds.xml", std::nullopt, "j", where},
-        {"cds.xml holds the saved collection", document, "j", ""},
-        {"cds.xml holds another", oldContent, "j", where},
-        {"cds.xml holds the saved collection and more", document + " ", "j", where},
-        {"an emptying", oldContent, "n", ""},
+        {"no cds.xml", [] {}, false, false, "j", copy},
+        {"cds.xml not loaded", [&] { writeFile("cds.xml", document); }, false, false, "j",
+         notLoaded},
+        {"a pipe not loaded", [] { ASSERT_EQ(::mkfifo("cds.xml", 0600), 0); }, false, false, "j",
+         notLoaded},
+        {"cds.xml loaded, saved as it was", [&] { writeFile("cds.xml", document); }, true, false,
+         "j", ""},
+        {"cds.xml loaded, a CD added", [&] { writeFile("cds.xml", document); }, true, true, "j",
+         copy},
+        {"cds.xml loaded, a CD left out", [&] { writeFile("cds.xml", full); }, true, false, "j",
+         keep},
+        {"an emptying", [&] { writeFile("cds.xml", oldContent); }, false, false, "n", ""},
     };
+    const bool pipes = !cannotHold({Holds::pipes});
     for (const Case& c : cases) {
+        if (!pipes && c.what == std::string("a pipe not loaded")) continue;
         for (const std::string& name : folderEntries()) fs::remove_all(name);
-        if (c.cdsXml) writeFile("cds.xml", *c.cdsXml);
+        restartCollectionFile();
+        resetCollection();
+        c.cdsXml();
+        if (c.load) {
+            setInput("\n");
+            (void)errorsOf([] { load(); });
+        } else {
+            fillSmallCollection();
+        }
+        if (c.add) CDData[countCDs++] = makeCD("Added", "Typed", 2020, {});
         setInput(c.answer + std::string("\n\n"));
         bool ends = false;
         std::string errors = errorsOf([&] { ends = saveBeforeExit(); });
@@ -1066,7 +1291,7 @@ TEST_F(save_dialog, the_end_says_where_the_collection_is) {
         EXPECT_EQ(errors, c.errors) << c.what;
         std::string message =
             c.answer == std::string("j") ? screen::savedMessage : screen::clearedMessage;
-        EXPECT_EQ(output(), screen::saveQuestion + message + screen::pause) << c.what;
+        EXPECT_TRUE(output().ends_with(screen::saveQuestion + message + screen::pause)) << c.what;
     }
 }
 

@@ -51,6 +51,9 @@ class e2e : public ::testing::Test {
     // signal ended it.
     int runProgram(const std::string& arguments,
                    const std::string& redirections = "</dev/null >screen 2>errors") {
+        // Made anew, never cut short: fusefat loses a truncated file's clusters.
+        fs::remove(folder / "screen");
+        fs::remove(folder / "errors");
         std::string command = "cd '" + folder.string() + "' && " + programCommand() +
                               (arguments.empty() ? "" : " " + arguments) + " " + redirections;
         int status = std::system(command.c_str());
@@ -115,6 +118,7 @@ TEST_F(e2e, end_of_input_at_the_save_question_keeps_the_old_file) {
 // A whole session: a CD is entered and saved, read back through a cds.xml
 // that links to the saved file, listed, and saved again on the way out.
 TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     fs::create_symlink("FinalCDS.xml", folder / "cds.xml");
     Session result =
         run("1\nBlue\n\n2001\nIntro\nMe\n1:02:03\nn\n"
@@ -145,6 +149,28 @@ TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
         std::string::npos)
         << result.screen;
     EXPECT_EQ(result.status, 1);
+}
+
+// A session on a stack of 24 KiB: a load, a sort, a listing and a save that
+// makes both backups. No buffer of the program lives on the stack.
+TEST_F(e2e, a_session_runs_on_a_small_stack) {
+    writeFile(folder / "cds.xml",
+              "<Data>\n <CD>\n  <Title>Zed</Title>\n  <Song>\n   <Title>S</Title>\n"
+              "   <Duration>00:01:00</Duration>\n  </Song>\n </CD>\n"
+              " <CD>\n  <Title>Abc</Title>\n </CD>\n</Data>\n");
+    writeFile(folder / "FinalCDS.xml", "my own notes\n");
+    writeFile(folder / "input", "2\n\n5\n1\n\n6\n\n7\nj\n\n");
+    // The limit is set in the shell that runs the program, just before it.
+    std::string command = "cd '" + folder.string() + "' && ulimit -s 24 && " + programCommand() +
+                          " <input >screen 2>errors";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string screen = readFile(folder / "screen");
+    EXPECT_LT(screen.find("Titel              : Abc"), screen.find("Titel              : Zed"));
+    EXPECT_TRUE(readFile(folder / "FinalCDS.xml").starts_with("<Data>\n <CD>\n  <Title>Abc"));
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml~"), "my own notes\n");
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml.~1~"), "my own notes\n");
 }
 
 // The program on the far ends of two pipes, as a script that types into it
@@ -309,8 +335,13 @@ TEST_F(e2e, lists_and_searches_the_collection_from_the_command_line) {
          "kandrel: cannot open file missing.xml: No such file or directory\n"},
         {"--search a sub", 2, "", "kandrel: cannot open file sub: Is a directory\n"},
         {"--search", 2, "", "kandrel: option '--search' needs a TEXT" + help},
-        {"--list a.xml b.xml", 2, "", "kandrel: unexpected argument 'b.xml'" + help},
-        {"--search a b.xml c", 2, "", "kandrel: unexpected argument 'c'" + help},
+        {"--list other.xml missing.xml FinalCDS.xml", 2,
+         "==> other.xml <==\n" + first + "==> FinalCDS.xml <==\n" + first + second,
+         "kandrel: cannot open file missing.xml: No such file or directory\n"},
+        {"--search leer other.xml FinalCDS.xml", 0, "==> FinalCDS.xml <==\n" + second, ""},
+        {"--backups a.xml b.xml", 2, "", "kandrel: unexpected argument 'b.xml'" + help},
+        {"--restore", 2, "", "kandrel: option '--restore' needs a FILE" + help},
+        {"--restore other.xml -x", 2, "", "kandrel: unknown option '-x'" + help},
         {"--list -v", 2, "", "kandrel: unknown option '-v'" + help},
         {"-- --list", 2, "", "kandrel: unexpected argument '--list'" + help},
     };
@@ -347,7 +378,9 @@ TEST_F(e2e, the_command_line_takes_help_and_version_and_refuses_anything_else) {
         std::string errors;
     } cases[] = {
         {"--version", 0, "kandrel " KANDREL_VERSION "\n", ""},
-        {"--help", 0, "Usage: kandrel [--help | --version | --list [FILE] | --search TEXT [FILE]]",
+        {"--help", 0,
+         "Usage: kandrel [--help | --version | --list [FILE...] | --search TEXT [FILE...]\n"
+         "                | --backups [FILE] | --restore FILE]",
          ""},
         {"--help", 0, "man kandrel", ""},
         {"--help", 0, "FinalCDS.xml~", ""},
@@ -399,7 +432,9 @@ Ended runWith(const fs::path& folder, const std::function<void()>& prepare) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        int errors = ::open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Made anew, never cut short: fusefat loses a truncated file's clusters.
+        ::unlink("errors");
+        int errors = ::open("errors", O_WRONLY | O_CREAT | O_EXCL, 0600);
         ::dup2(errors, STDERR_FILENO);
         ::close(errors);
         prepare();

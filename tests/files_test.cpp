@@ -54,6 +54,7 @@ TEST_F(replacing, emptying_leaves_an_empty_file_or_creates_one) {
 }
 
 TEST_F(replacing, a_link_stays_a_link_and_its_target_is_replaced) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     fs::create_directory("elsewhere");
     writeFile("elsewhere/real.xml", oldContent);
     fs::create_symlink("elsewhere/real.xml", target);
@@ -66,6 +67,7 @@ TEST_F(replacing, a_link_stays_a_link_and_its_target_is_replaced) {
 }
 
 TEST_F(replacing, a_target_that_is_no_regular_file_is_written_in_place) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
     fs::create_symlink("/dev/null", target);
     EXPECT_EQ(replaceTarget(), std::nullopt);
     EXPECT_EQ(emptyTarget(), std::nullopt);
@@ -198,6 +200,7 @@ TEST_F(replacing, interrupted_and_short_writes_are_taken_up_again) {
 // Saves, emptyings, failures and writes in place, many times over: not one
 // descriptor stays open.
 TEST_F(replacing, leaves_no_descriptor_open) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
     int before = openDescriptors();
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(replaceTarget(), std::nullopt);
@@ -213,15 +216,21 @@ TEST_F(replacing, leaves_no_descriptor_open) {
 
 std::vector<std::string> syncedKinds;
 int folderSyncError = 0;
-bool failOnlyAfterTheFirst = false;
+bool failOnlyAfterTheRename = false;
+
+// Whether the change has renamed the new file into place: the target holds
+// neither the old content nor the older backup's any more.
+bool renamedIntoPlace() {
+    std::string now = readFile(target);
+    return now != oldContent && now != olderBackup;
+}
 
 int recordingFsync(int fd) {
     struct stat status {};
     ::fstat(fd, &status);
     bool folder = S_ISDIR(status.st_mode);
     syncedKinds.push_back(folder ? "folder" : "file");
-    bool first = std::count(syncedKinds.begin(), syncedKinds.end(), "folder") == 1;
-    if (!folder || (failOnlyAfterTheFirst && first)) return ::fsync(fd);
+    if (!folder || (failOnlyAfterTheRename && !renamedIntoPlace())) return ::fsync(fd);
     errno = folderSyncError;
     return -1;
 }
@@ -248,7 +257,7 @@ TEST_F(replacing, syncs_the_folder_after_the_rename_and_passes_over_its_failure)
             writeOldFileAndOlderBackup();
             syncedKinds.clear();
             folderSyncError = c.error;
-            failOnlyAfterTheFirst = c.onlyAfter;
+            failOnlyAfterTheRename = c.onlyAfter;
             if (c.error != 0) {
                 systemCalls.fsync = recordingFsync;
             } else {
@@ -291,6 +300,8 @@ void giveToNobody(const char* path) {
 // A folder with the rights to write and search but not to read (mode 0300):
 // the new file comes in, and only the folder's sync is passed over.
 TEST_F(replacing, a_folder_that_cannot_be_read_takes_the_new_file) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners, Holds::otherUsers}))
+        GTEST_SKIP() << *gap;
     fs::create_directory("unreadable");
     writeFile("unreadable/real.xml", oldContent);
     giveToNobody("unreadable");
@@ -354,8 +365,12 @@ TEST_F(replacing, a_signal_during_the_save_acts_once_the_folder_is_synced) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
             << strsignal(signal) << ": wait status " << status;
         // The new file, the folder with the backup's name, the folder with
-        // the new file's.
-        EXPECT_EQ(readFile(syncedPath()), "file folder folder ") << strsignal(signal);
+        // the new file's; where the file system has no hard links, the
+        // backup is a copy, synced too.
+        EXPECT_EQ(readFile(syncedPath()), cannotHold({Holds::hardLinks})
+                                              ? "file file folder folder "
+                                              : "file folder folder ")
+            << strsignal(signal);
         EXPECT_EQ(readFile(target), newContent) << strsignal(signal);
         EXPECT_EQ(folderEntries(), fileAndBackup) << strsignal(signal);
         fs::remove(syncedPath());
@@ -396,6 +411,7 @@ class PipeReader {
 };
 
 TEST_F(replacing, a_pipe_is_written_while_its_reader_reads_and_fails_without_one) {
+    if (auto gap = cannotHold({Holds::pipes})) GTEST_SKIP() << *gap;
     const std::string document = repeated(newContent, 8000);  // more than a pipe holds
     ASSERT_EQ(::mkfifo(target, 0600), 0);
     struct Case {
@@ -431,6 +447,7 @@ int failingClose(int fd) {
 // A close or a sync that fails is reported, also where a device is written
 // or emptied in place.
 TEST_F(replacing, a_failing_close_or_sync_is_reported_on_every_path) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         bool device;  // the target a link to /dev/null, else a regular file
@@ -481,6 +498,7 @@ int openAfterSwappingThePipe(int folder, const char* path, int flags, mode_t mod
 }
 
 TEST_F(replacing, a_pipe_that_becomes_a_regular_file_is_replaced_whole) {
+    if (auto gap = cannotHold({Holds::pipes, Holds::modes})) GTEST_SKIP() << *gap;
     const std::string document = repeated(newContent, 8000);
     for (bool sizeLimit : {false, true}) {
         fs::remove_all(target);
@@ -687,6 +705,15 @@ std::string roleOf(int, const sigset_t*, sigset_t*) { return ""; }
 std::string roleOf(std::time_t*) { return ""; }
 std::string roleOf(const timespec*, timespec*) { return ""; }
 
+template <auto A, auto B>
+constexpr bool sameSlot() {
+    if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+        return A == B;
+    } else {
+        return false;
+    }
+}
+
 template <auto Slot>
 struct Counted;
 
@@ -714,6 +741,9 @@ struct Counted<Slot> {
         bool planned = number == plan.failAt || (plan.alsoFailAt >= 0 && number >= plan.alsoFailAt);
         if constexpr (std::is_signed_v<R>) {
             if (planned) {
+                // A close that fails has let its descriptor go all the same, as
+                // Linux does.
+                if constexpr (sameSlot<Slot, &SystemCalls::close>()) (void)real(arguments...);
                 errno = EIO;
                 return static_cast<R>(-1);
             }
@@ -748,11 +778,25 @@ void countEveryCall(CallPlan planned) {
 // that rename among them) fails the save and leaves both files as they were.
 bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afterTheRename) {
     const std::string& call = calls[k];
-    bool openedToSync =
-        call == "openat folder" && k + 1 < calls.size() && calls[k + 1] == "fsync folder";
-    return call.starts_with("fchown") || call == "read old file" || call == "close old file" ||
-           call == "close older backup" || openedToSync || call == "close folder" ||
-           call == "sigprocmask" || (afterTheRename && call == "fsync folder");
+    // The folder, opened to be synced, locked or listed (the leftovers of
+    // earlier runs): a change without them is made all the same.
+    std::string next = k + 1 < calls.size() ? calls[k + 1] : "";
+    bool openedForLittle =
+        call == "openat folder" &&
+        (next == "fsync folder" || next == "flock folder" || next == "getdents64 folder");
+    // The old file read to compare its content: where links are refused, a
+    // read after its rewind is the copy that its backups are made of.
+    bool copying = std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(k),
+                             "lseek old file") != calls.begin() + static_cast<std::ptrdiff_t>(k);
+    bool comparing = call == "read old file" && !copying;
+    // Where no owners are kept, the new file's group is looked at; without
+    // its status the mode is narrowed instead.
+    bool groupLookedAt = call == "fstat file" && k > 0 && calls[k - 1].starts_with("fchown");
+    return call.starts_with("fchown") || comparing || groupLookedAt || call == "close old file" ||
+           call == "close older backup" || openedForLittle || call == "close folder" ||
+           call == "flock folder" || call == "getdents64 folder" || call == "sigprocmask" ||
+           call == "geteuid" || call == "getegid" || call == "umask" ||  // never made to fail
+           (afterTheRename && call == "fsync folder");
 }
 
 struct Change {
@@ -813,6 +857,7 @@ std::size_t firstCall(const std::vector<std::string>& calls, const std::string& 
 // one's; the folder is synced after that rename too. The old file is only
 // read.
 TEST_F(seam_calls, the_new_file_and_the_backup_are_synced_before_the_rename) {
+    if (auto gap = cannotHold({Holds::unnamedFiles, Holds::hardLinks})) GTEST_SKIP() << *gap;
     for (const Change& change : changes) {
         std::vector<std::string> calls = callsOf(change);
         EXPECT_EQ(readFile(target), change.newContent) << change.what;
@@ -931,6 +976,7 @@ TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
 // the link leads to as it was: the folder of a link's file, and a device
 // written where it stands.
 TEST_F(replacing, a_status_that_cannot_be_had_fails_the_change) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
     writeFile("real.xml", oldContent);
     fs::create_symlink("real.xml", target);
     systemCalls.fstatat = [](int folder, const char* path, struct stat* status, int flags) -> int {
@@ -964,6 +1010,7 @@ bool pipeSwapped = false;
 // change starts over and treats it as the pipe it is (no reader: ENXIO); it
 // never renames a regular file over it.
 TEST_F(replacing, a_pipe_swapped_in_before_the_old_file_opens_is_taken_for_a_pipe) {
+    if (auto gap = cannotHold({Holds::pipes})) GTEST_SKIP() << *gap;
     writeOldFileAndOlderBackup();
     pipeSwapped = false;
     systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) -> int {
@@ -1189,6 +1236,7 @@ std::vector<int> namingWindows(const std::vector<std::string>& calls) {
 }
 
 TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named) {
+    if (auto gap = cannotHold({Holds::unnamedFiles})) GTEST_SKIP() << *gap;
     for (const Change& change : changes) {
         std::vector<std::string> calls = callsOf(change);
         KillCount unnamed = killAtEveryPoint(change, true);
@@ -1200,6 +1248,221 @@ TEST_F(kill_points, a_kill_leaves_a_temporary_file_only_while_it_is_being_named)
         std::cerr << change.what << ": a kill leaves a file at " << unnamed.leaving.size() << " of "
                   << unnamed.points << " kill points with unnamed new files, at "
                   << named.leaving.size() << " of " << named.points << " with named ones\n";
+    }
+}
+
+// ---- What a file system lacks ------------------------------------------------
+
+// The gaps of the file systems people keep files on, each a seam in front of
+// the calls it takes away: no hard links (exFAT, FAT, many FUSE mounts: EPERM
+// or ENOSYS), no files without a name (EOPNOTSUPP), no rename flags (EINVAL),
+// no modes or owners (EPERM or ENOSYS), no folder sync (EINVAL).
+struct Gaps {
+    const char* what;
+    int links = 0;  // the errno of every link, 0: links are made
+    bool unnamedFiles = true;
+    bool renameFlags = true;
+    int modes = 0;  // the errno of every fchmod and fchown, 0: they are made
+    bool folderSync = true;
+};
+
+const Gaps gapRows[] = {
+    {"no hard links (EPERM)", EPERM},
+    {"no hard links (ENOSYS)", ENOSYS},
+    {"no files without a name", 0, false},
+    {"no rename flags", 0, true, false},
+    {"no modes or owners (EPERM)", 0, true, true, EPERM},
+    {"no modes or owners (ENOSYS)", 0, true, true, ENOSYS},
+    {"no folder sync", 0, true, true, 0, false},
+    {"none of it, as on FAT", ENOSYS, false, false, ENOSYS, false},
+};
+
+Gaps gaps;
+
+int gappedLinkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    if (gaps.links != 0) {
+        errno = gaps.links;
+        return -1;
+    }
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+int gappedOpenat(int folder, const char* path, int flags, mode_t mode) {
+    if (!gaps.unnamedFiles) return openWithoutUnnamedFiles(folder, path, flags, mode);
+    return ::openat(folder, path, flags, mode);
+}
+int gappedRename(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    if (!gaps.renameFlags && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+int gappedFchmod(int fd, mode_t mode) {
+    if (gaps.modes != 0) {
+        errno = gaps.modes;
+        return -1;
+    }
+    return ::fchmod(fd, mode);
+}
+int gappedFchown(int fd, uid_t owner, gid_t group) {
+    if (gaps.modes != 0) {
+        errno = gaps.modes;
+        return -1;
+    }
+    return ::fchown(fd, owner, group);
+}
+int gappedFsync(int fd) {
+    struct stat status {};
+    if (!gaps.folderSync && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// Takes away what the row's file system lacks; a seam put in front of the
+// table afterwards stands in front of these.
+void takeAway(const Gaps& row) {
+    gaps = row;
+    systemCalls.linkat = gappedLinkat;
+    systemCalls.openat = gappedOpenat;
+    systemCalls.renameat2 = gappedRename;
+    systemCalls.fchmod = gappedFchmod;
+    systemCalls.fchown = gappedFchown;
+    systemCalls.fsync = gappedFsync;
+}
+
+class file_system_gaps : public seam_calls {
+  protected:
+    // The promise of a change, whatever happened to it: the file holds the
+    // old collection or the new one, whole; every collection that must be
+    // kept is in some file (the old one always, the older backup while the
+    // old file stands); and once a change with nothing taken away but the
+    // gaps has run, no temporary name is left and the numbered backups hold
+    // the old collection.
+    void expectThePromiseKept(const Change& change, const Gaps& row, const std::string& what) {
+        std::string now = readFile(target);
+        EXPECT_TRUE(now == oldContent || now == change.newContent) << what << ": " << now;
+        auto inSomeFile = [](const std::string& bytes) {
+            for (const std::string& entry : folderEntries()) {
+                if (readFile(entry) == bytes) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(inSomeFile(oldContent)) << what << ": the old collection is in no file";
+        EXPECT_TRUE(now != oldContent || inSomeFile(olderBackup))
+            << what << ": the older backup is in no file";
+        systemCalls = SystemCalls{};
+        takeAway(row);
+        EXPECT_EQ(change.run(), std::nullopt) << what << ", the next change";
+        systemCalls = SystemCalls{};
+        for (const std::string& entry : folderEntries()) {
+            EXPECT_FALSE(entry.starts_with(".")) << what << ": " << entry << " is left";
+            if (entry.starts_with("FinalCDS.xml.~")) {
+                std::string kept = readFile(entry);
+                EXPECT_TRUE(kept == oldContent || kept == olderBackup || kept == change.newContent)
+                    << what << ": " << entry << " holds " << kept;
+            }
+        }
+        EXPECT_EQ(readFile(target), change.newContent) << what;
+    }
+
+    void startOver() {
+        for (const std::string& entry : folderEntries()) fs::remove(entry);
+        writeOldFileAndOlderBackup();
+    }
+};
+
+// Each change, with each gap alone and with all of them, made whole: the new
+// collection at the name, the old one its backup and, where the change does
+// not only add, its numbered backup, and nothing else in the folder.
+TEST_F(file_system_gaps, a_change_is_made_whole_and_keeps_its_backups) {
+    for (const Gaps& row : gapRows) {
+        for (const Change& change : changes) {
+            std::string what = std::string(row.what) + ", " + change.what;
+            startOver();
+            takeAway(row);
+            EXPECT_EQ(change.run(), std::nullopt) << what;
+            systemCalls = SystemCalls{};
+            EXPECT_EQ(readFile(target), change.newContent) << what;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << what;
+            expectAndRemoveNumbered(change.numbered, what);
+            EXPECT_EQ(folderEntries(), fileAndBackup) << what;
+        }
+    }
+}
+
+// Every call of each change fails in turn, with each gap: the promise holds.
+TEST_F(file_system_gaps, a_failing_call_keeps_the_promise) {
+    for (const Gaps& row : gapRows) {
+        for (const Change& change : changes) {
+            startOver();
+            takeAway(row);
+            std::vector<std::string> calls = callsOf(change);
+            for (std::size_t k = 0; k < calls.size(); ++k) {
+                std::string what = std::string(row.what) + ", " + change.what + ", call " +
+                                   std::to_string(k) + " (" + calls[k] + ") fails";
+                startOver();
+                ::stat(target, &oldFile);
+                ::stat("FinalCDS.xml~", &olderFile);
+                takeAway(row);
+                countEveryCall({static_cast<int>(k), -1});
+                (void)change.run();
+                systemCalls = SystemCalls{};
+                expectThePromiseKept(change, row, what);
+            }
+        }
+    }
+}
+
+// A kill at every point of each change, with each gap: the promise holds, and
+// the next change clears what the kill left.
+TEST_F(file_system_gaps, a_kill_at_any_point_keeps_the_promise) {
+    for (const Gaps& row : gapRows) {
+        for (const Change& change : changes) {
+            for (int point = 0;; ++point) {
+                std::string what = std::string(row.what) + ", " + change.what + ", kill point " +
+                                   std::to_string(point);
+                startOver();
+                auto [status, said] = runInChild([&] {
+                    takeAway(row);
+                    countEveryCall({-1, point});
+                    change.run();
+                    return std::string();
+                });
+                bool killed = WIFSIGNALED(status);
+                expectThePromiseKept(change, row, what);
+                if (!killed) break;
+                ASSERT_LT(point, 400) << what;
+            }
+        }
+    }
+}
+
+// Every allocation of each change fails in turn, with each gap: the promise
+// holds, and a change reported failed has changed nothing.
+TEST_F(file_system_gaps, running_out_of_memory_keeps_the_promise) {
+    for (const Gaps& row : gapRows) {
+        for (const Change& change : changes) {
+            for (std::size_t k = 1;; ++k) {
+                std::string what = std::string(row.what) + ", " + change.what + ", allocation " +
+                                   std::to_string(k);
+                startOver();
+                takeAway(row);
+                allocationsUntilFailure = k;
+                Failure failure = change.run();
+                bool allocationsLeft = allocationsUntilFailure != 0;
+                allocationsUntilFailure = 0;
+                systemCalls = SystemCalls{};
+                if (failure) {
+                    EXPECT_EQ(failure, ENOMEM) << what;
+                    expectOldFileAndOlderBackup(what);
+                }
+                expectThePromiseKept(change, row, what);
+                if (allocationsLeft) break;
+                ASSERT_LT(k, 300u) << what;
+            }
+        }
     }
 }
 

@@ -62,24 +62,7 @@ const std::string third =
     "Lieder\n"
     "\nGesamtlaufzeit : 00:00\n";
 
-class lookup : public ConsoleTest {
-  protected:
-    // Runs body with the collection fresh; gives status, output and errors.
-    struct Ran {
-        int status;
-        std::string out;
-        std::string errors;
-    };
-    Ran run(const std::function<int()>& body) {
-        resetCollection();
-        setInput("");
-        std::ostringstream errors;
-        std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
-        int status = body();
-        std::cerr.rdbuf(standardError);
-        return {status, output(), errors.str()};
-    }
-};
+class lookup : public ConsoleTest {};
 
 TEST(folded_case, lowers_ascii_letters_and_umlauts_and_nothing_else) {
     struct Case {
@@ -119,12 +102,12 @@ TEST_F(lookup, lists_the_cds_that_hold_the_text) {
         {"Lieder\n", 1, ""},                    // not across lines
     };
     for (const Case& c : cases) {
-        Ran ran = run([&] { return searchCollection(c.text, "FinalCDS.xml"); });
+        Ran ran = run([&] { return searchCollection(c.text, {"FinalCDS.xml"}); });
         EXPECT_EQ(ran.status, c.status) << c.text;
         EXPECT_EQ(ran.out, c.out) << c.text;
         EXPECT_EQ(ran.errors, "") << c.text;
     }
-    Ran listed = run([] { return listCollection("FinalCDS.xml"); });
+    Ran listed = run([] { return listCollection({"FinalCDS.xml"}); });
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, first + second + third);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"FinalCDS.xml"});
@@ -132,50 +115,83 @@ TEST_F(lookup, lists_the_cds_that_hold_the_text) {
 }
 
 // A file that cannot be read is one line on standard error and status 2; a
-// file with no CD lists nothing (a search of it finds nothing); one with more CDs than the table
-// takes says what it left out and lists what it took.
-TEST_F(lookup, says_what_it_cannot_read_or_leaves_out) {
+// file with no CD lists nothing (status 1, as grep's); every CD of a file is
+// listed, with every song, past the table's 100 CDs and 30 songs.
+TEST_F(lookup, says_what_it_cannot_read_and_lists_every_cd_and_song) {
     fs::create_directory("folder");
     writeFile("empty.xml", "");
     std::string full = "<Data>\n";
-    for (int i = 0; i < 101; ++i) full += "<CD>\n<Title>T</Title>\n</CD>\n";
-    writeFile("full.xml", full + "</Data>\n");
+    for (int i = 0; i < 150; ++i) full += "<CD>\n<Title>T</Title>\n</CD>\n";
+    full += "<CD>\n<Title>Long</Title>\n";
+    for (int i = 0; i < 40; ++i) {
+        full += "<Song>\n<Title>s" + std::to_string(i) +
+                "</Title>\n<Duration>00:01:00</Duration>\n</Song>\n";
+    }
+    writeFile("full.xml", full + "</CD>\n</Data>\n");
     struct Case {
         const char* file;
         int status;
         std::string errors;
+        std::size_t blocks;
     } cases[] = {
-        {"missing.xml", 2, "kandrel: cannot open file missing.xml: No such file or directory\n"},
-        {"folder", 2, "kandrel: cannot open file folder: Is a directory\n"},
-        {"/dev/null", 2, "kandrel: cannot open file /dev/null: Is a device\n"},
-        {"empty.xml", 0, ""},
-        {"full.xml", 0, "\xC2\xB0 Collection or CD full: 1 CDs and 0 songs were left out.\n"},
+        {"missing.xml", 2, "kandrel: cannot open file missing.xml: No such file or directory\n", 0},
+        {"folder", 2, "kandrel: cannot open file folder: Is a directory\n", 0},
+        {"/dev/null", 2, "kandrel: cannot open file /dev/null: Is a device\n", 0},
+        {"empty.xml", 1, "", 0},
+        {"full.xml", 0, "", 151},
     };
     for (const Case& c : cases) {
         for (bool search : {false, true}) {
-            Ran ran =
-                run([&] { return search ? searchCollection("", c.file) : listCollection(c.file); });
-            // A search that finds no CD says so by its status.
-            bool none = search && std::string(c.file) == "empty.xml";
-            EXPECT_EQ(ran.status, none ? 1 : c.status) << c.file;
+            Ran ran = run(
+                [&] { return search ? searchCollection("", {c.file}) : listCollection({c.file}); });
+            EXPECT_EQ(ran.status, c.status) << c.file;
             EXPECT_EQ(ran.errors, c.errors) << c.file;
             std::size_t blocks = 0;
             for (std::size_t at = 0; (at = ran.out.find("Titel ", at)) != std::string::npos; ++at) {
                 ++blocks;
             }
-            EXPECT_EQ(blocks, std::string(c.file) == "full.xml" ? 100u : 0u) << c.file;
+            EXPECT_EQ(blocks, c.blocks) << c.file;
         }
     }
+    Ran ran = run([] { return searchCollection("s39", {"full.xml"}); });
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_NE(ran.out.find("Anzahl Lieder      : 40\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("40. s39 ( 00:01:00)\n\nGesamtlaufzeit : 40:00\n"), std::string::npos)
+        << ran.out;
     EXPECT_EQ(folderEntries(), (std::vector<std::string>{"empty.xml", "folder", "full.xml"}));
+}
+
+// Several files: each one's CDs under "==> FILE <==", a file that gives
+// nothing left out, one that cannot be read said and the others still read,
+// and grep's statuses.
+TEST_F(lookup, reads_every_file_named_under_its_own_heading) {
+    writeFile("FinalCDS.xml", collection);
+    writeFile("FinalCDS.xml.~1~", "<Data>\n</Data>\n");
+    writeFile("FinalCDS.xml.~2~", collection);
+    const std::vector<std::string> files{"FinalCDS.xml", "missing.xml", "FinalCDS.xml.~1~",
+                                         "FinalCDS.xml.~2~"};
+    Ran found = run([&] { return searchCollection("heimweg", files); });
+    EXPECT_EQ(found.status, 2);
+    EXPECT_EQ(found.out, "==> FinalCDS.xml <==\n" + second + "==> FinalCDS.xml.~2~ <==\n" + second);
+    EXPECT_EQ(found.errors, "kandrel: cannot open file missing.xml: No such file or directory\n");
+    const std::vector<std::string> readable{"FinalCDS.xml.~1~", "FinalCDS.xml.~2~"};
+    Ran listed = run([&] { return listCollection(readable); });
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "==> FinalCDS.xml.~2~ <==\n" + first + second + third);
+    Ran none = run([&] { return searchCollection("zzz", readable); });
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
 }
 
 // Another user's link is not followed, as with every name the program opens.
 TEST_F(lookup, another_users_link_is_refused) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::owners, Holds::linkOwners}))
+        GTEST_SKIP() << *gap;
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
     writeFile("real.xml", collection);
     fs::create_symlink("real.xml", "link.xml");
     ASSERT_EQ(::lchown("link.xml", 4242, 4242), 0);
-    Ran ran = run([] { return listCollection("link.xml"); });
+    Ran ran = run([] { return listCollection({"link.xml"}); });
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.errors, "kandrel: cannot open file link.xml: Permission denied\n");

@@ -3,6 +3,7 @@
 // rights cut, the access ACL, and the umask for a file that is new.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ class modes : public ScratchFolderTest {};
 // The room's own functions on a file of the test's: the old file's bits
 // without its set-ID and sticky bits, or the usual bits less the umask.
 TEST_F(modes, gives_a_file_the_bits_of_another_or_the_usual_ones) {
+    if (auto gap = cannotHold({Holds::modes})) GTEST_SKIP() << *gap;
     mode_t mask = umask(027);
     writeFile("like", "");
     writeFile("made", "");
@@ -49,6 +51,7 @@ TEST_F(modes, gives_a_file_the_bits_of_another_or_the_usual_ones) {
 // The permission bits stay; set-user-ID, set-group-ID and sticky bits never
 // pass to the new file.
 TEST_F(modes, keeps_the_permission_bits) {
+    if (auto gap = cannotHold({Holds::modes})) GTEST_SKIP() << *gap;
     mode_t mask = umask(022);  // the umask does not apply to a replaced file
     struct Case {
         mode_t old;
@@ -70,6 +73,13 @@ TEST_F(modes, keeps_the_permission_bits) {
 // process's own: the rights the old file gave its group shrink to those it
 // gave others.
 TEST_F(modes, a_group_that_cannot_be_kept_gets_no_more_than_others) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners})) GTEST_SKIP() << *gap;
+    // The old file's group is another than the one a new file gets, which
+    // only root can make so for any user.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_gid == ::getegid()) {
+        GTEST_SKIP() << "needs root and a group of nobody's own";
+    }
     struct Case {
         mode_t old;
         mode_t kept;
@@ -77,6 +87,7 @@ TEST_F(modes, a_group_that_cannot_be_kept_gets_no_more_than_others) {
                  {0604, 0604}, {0777, 0777}, {0750, 0700}};
     for (const Case& c : cases) {
         writeFile(target, oldContent);
+        ASSERT_EQ(::chown(target, static_cast<uid_t>(-1), nobody->pw_gid), 0);
         ASSERT_EQ(::chmod(target, c.old), 0);
         systemCalls.fchown = [](int, uid_t, gid_t) -> int {
             errno = EPERM;
@@ -109,17 +120,19 @@ std::string accessAclBytes() {
 // The old file's access ACL passes to the new file and to its backup's
 // copy; one that cannot be set fails the save before the rename.
 TEST_F(modes, an_access_acl_is_copied_and_one_that_cannot_be_set_fails_the_save) {
+    if (auto gap = cannotHold({Holds::modes})) GTEST_SKIP() << *gap;
     writeFile(target, oldContent);
     std::string acl = accessAclBytes();
-    if (::setxattr(target, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-    }
     auto aclOf = [](const char* path) {
         std::string bytes(256, '\0');
         ssize_t size = ::getxattr(path, "system.posix_acl_access", bytes.data(), bytes.size());
         bytes.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
         return bytes;
     };
+    if (::setxattr(target, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        aclOf(target) != acl) {
+        GTEST_SKIP() << "no ACLs kept here: " << std::strerror(errno);
+    }
     EXPECT_EQ(replaceTarget(), std::nullopt);
     EXPECT_EQ(aclOf(target), acl);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
@@ -135,6 +148,7 @@ TEST_F(modes, an_access_acl_is_copied_and_one_that_cannot_be_set_fails_the_save)
 }
 
 TEST_F(modes, a_new_file_gets_the_default_bits_less_the_umask) {
+    if (auto gap = cannotHold({Holds::modes})) GTEST_SKIP() << *gap;
     for (bool empty : {false, true}) {
         fs::remove(target);
         mode_t mask = umask(027);
@@ -151,6 +165,7 @@ TEST_F(modes, a_new_file_gets_the_default_bits_less_the_umask) {
 // of the same run, and every file the process makes after it, still get the
 // umask's bits.
 TEST_F(modes, the_umask_stays_as_it_was_for_every_new_file_of_a_run) {
+    if (auto gap = cannotHold({Holds::modes})) GTEST_SKIP() << *gap;
     mode_t mask = umask(022);
     for (int round = 0; round < 3; ++round) {
         fs::remove(target);
@@ -165,6 +180,7 @@ std::vector<std::pair<uid_t, gid_t>> ownersAsked;
 
 // Where the owner cannot be kept, the group alone is asked for.
 TEST_F(modes, a_refused_owner_keeps_the_group_alone) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners})) GTEST_SKIP() << *gap;
     writeFile(target, oldContent);
     struct stat old {};
     ASSERT_EQ(::stat(target, &old), 0);
@@ -183,6 +199,7 @@ TEST_F(modes, a_refused_owner_keeps_the_group_alone) {
 }
 
 TEST_F(modes, keeps_owner_and_group_and_takes_a_refusal_calmly) {
+    if (auto gap = cannotHold({Holds::modes, Holds::owners})) GTEST_SKIP() << *gap;
     if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
     writeFile(target, oldContent);
     ASSERT_EQ(::chown(target, 4242, 4343), 0);

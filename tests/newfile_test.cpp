@@ -33,6 +33,7 @@ int fillings = 0;
 // and under none at all after a failure; without /proc it is made again
 // under a temporary name, filled again from the start.
 TEST_F(new_file, is_whole_before_its_name_and_leaves_none_when_it_fails) {
+    if (auto gap = cannotHold({Holds::unnamedFiles})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         bool withoutProc;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -76,6 +78,73 @@ TEST_F(where_a_name_leads, a_chain_that_cannot_be_followed_leaves_the_target_alo
         Target found{Descriptor(), "untouched", "untouched", std::nullopt};
         EXPECT_EQ(findTarget(name, found), Failure(error)) << name;
         EXPECT_EQ(found.path, "untouched") << name;
+    }
+}
+
+// A file system that a sandbox shows to a lookup by full name only, stood in
+// for by the seam, which changes full names alone: where a folder held open
+// finds the empty folder under a mount ("mount" stands for "mounted"), or
+// where "/" opened by name is another, empty folder than the one names
+// start from. The file is found all the same, and a change made in it.
+std::string shownByName;
+std::string mountedThere;
+
+std::string asSandboxed(const char* path) {
+    std::string_view name = path;
+    if (shownByName == "/") return name == "/" ? mountedThere : path;
+    if (!name.starts_with(shownByName)) return path;
+    return mountedThere + std::string(name.substr(shownByName.size()));
+}
+
+TEST_F(where_a_name_leads, a_file_system_shown_by_full_name_only_is_found) {
+    systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+        if (folder != AT_FDCWD) return ::openat(folder, path, flags, mode);
+        return ::openat(folder, asSandboxed(path).c_str(), flags, mode);
+    };
+    systemCalls.fstatat = [](int folder, const char* path, struct stat* status, int flags) {
+        if (folder != AT_FDCWD) return ::fstatat(folder, path, status, flags);
+        return ::fstatat(folder, asSandboxed(path).c_str(), status, flags);
+    };
+    fs::create_directories("mount");
+    fs::create_directories("mounted/sub");
+    for (bool otherRoot : {false, true}) {
+        shownByName = otherRoot ? "/" : fs::absolute("mount").string();
+        mountedThere = fs::absolute(otherRoot ? "mount" : "mounted").string();
+        const std::string folder = fs::absolute(otherRoot ? "mounted/sub" : "mount/sub").string();
+        writeFile("mounted/sub/real.xml", oldContent);
+        for (std::string name : {"real.xml", "new.xml"}) {
+            Target found;
+            EXPECT_EQ(findTarget((folder + "/" + name).c_str(), found), std::nullopt) << name;
+            EXPECT_EQ(found.path, folder + "/" + name) << name;
+            EXPECT_EQ(found.status.has_value(), name == "real.xml") << name << otherRoot;
+        }
+        fs::remove(target);
+        fs::create_symlink(folder + "/real.xml", target);
+        EXPECT_EQ(replaceTarget(), std::nullopt) << otherRoot;
+        EXPECT_EQ(readFile("mounted/sub/real.xml"), newContent) << otherRoot;
+        EXPECT_EQ(readFile("mounted/sub/real.xml~"), oldContent) << otherRoot;
+    }
+}
+
+// The same on the machine the suite runs on: the device and the scratch
+// folder by full name are the files that their names show. Where not, the
+// failure says how the machine's file systems are put together.
+std::string mountsOfThisMachine() {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string all((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    return "root: " + fs::read_symlink("/proc/self/root", ignored).string() + "\n" + all;
+}
+
+TEST_F(where_a_name_leads, a_full_name_leads_where_the_system_resolves_it) {
+    for (std::string name : {std::string("/dev/null"), fs::absolute(target).string()}) {
+        writeFile(target, oldContent);
+        struct stat named {};
+        ASSERT_EQ(::stat(name.c_str(), &named), 0) << name;
+        Target found;
+        EXPECT_EQ(findTarget(name.c_str(), found), std::nullopt) << name << mountsOfThisMachine();
+        ASSERT_TRUE(found.status.has_value()) << name << mountsOfThisMachine();
+        EXPECT_TRUE(sameFile(*found.status, named)) << name << mountsOfThisMachine();
     }
 }
 
@@ -374,6 +443,7 @@ TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_roots) {
         fs::remove("shared/FinalCDS.xml");
         fs::remove("mine/collection.xml~");
         writeFile("mine/collection.xml", oldContent);
+        ASSERT_EQ(::chown("mine/collection.xml", nobody->pw_uid, nobody->pw_gid), 0);
         fs::create_symlink("../mine/collection.xml", "shared/FinalCDS.xml");
         ASSERT_EQ(::lchown("shared/FinalCDS.xml", c.owner, c.owner), 0);
         std::optional<std::string> said = runUnprivileged([] {
@@ -393,6 +463,7 @@ TEST_F(shared_folder, a_link_is_followed_only_when_it_is_the_users_or_roots) {
 
 // A link that cannot be read, at the check or at the save's own look-up.
 TEST_F(checking, a_link_that_cannot_be_read_is_reported_and_leaves_its_file) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     writeFile("real.xml", oldContent);
     fs::create_symlink("real.xml", target);
     systemCalls.readlinkat = [](int, const char*, char*, std::size_t) -> ssize_t {

@@ -3,8 +3,10 @@
 // fixtures for the collection table.
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "cds.hpp"
@@ -169,6 +172,12 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    // A regular file is made anew rather than cut short: fusefat, which the
+    // tests of FAT run on, loses track of a file's clusters when one is
+    // truncated and rewritten. A link, a pipe or a device is written as it
+    // stands.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -234,6 +243,99 @@ sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs
 
 sSong makeSong(Text title, Text artist, sTime duration) {
     return sSong{std::move(title), std::move(artist), duration};
+}
+
+namespace {
+
+// Whether the folder's file system holds one thing, tried in a folder of its
+// own there.
+bool tryToHold(Holds what, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::path file = folder / "file";
+    writeFile(file, "probe");
+    switch (what) {
+        case Holds::symbolicLinks: return ::symlink("file", (folder / "link").c_str()) == 0;
+        case Holds::pipes: return ::mkfifo((folder / "pipe").c_str(), 0600) == 0;
+        case Holds::modes: {
+            struct stat status {};
+            return ::chmod(file.c_str(), 0640) == 0 && ::stat(file.c_str(), &status) == 0 &&
+                   (status.st_mode & 07777) == 0640;
+        }
+        case Holds::owners: {
+            const passwd* nobody = ::getpwnam("nobody");
+            struct stat status {};
+            return nobody && ::geteuid() == 0 &&
+                   ::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 &&
+                   ::stat(file.c_str(), &status) == 0 && status.st_uid == nobody->pw_uid;
+        }
+        case Holds::unnamedFiles: {
+            int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        }
+        case Holds::hardLinks: return ::link(file.c_str(), (folder / "second").c_str()) == 0;
+        case Holds::absoluteLinks: {
+            char linked[16] = {};
+            std::string link = (folder / "null").string();
+            return ::symlink("/dev/null", link.c_str()) == 0 &&
+                   ::readlink(link.c_str(), linked, sizeof linked - 1) == 9;
+        }
+        case Holds::linkOwners: {
+            const passwd* nobody = ::getpwnam("nobody");
+            std::string link = (folder / "link").string();
+            struct stat status {};
+            return nobody && ::geteuid() == 0 && ::symlink("file", link.c_str()) == 0 &&
+                   ::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 &&
+                   ::lstat(link.c_str(), &status) == 0 && status.st_uid == nobody->pw_uid;
+        }
+        case Holds::otherUsers: {
+            ::chmod(folder.c_str(), 0777);
+            std::string path = file.string();
+            std::optional<std::string> seen = runUnprivileged([&path] {
+                struct stat status {};
+                return std::string(::stat(path.c_str(), &status) == 0 ? "seen" : "refused");
+            });
+            return seen == "seen";
+        }
+    }
+    return false;
+}
+
+const char* nameOf(Holds what) {
+    switch (what) {
+        case Holds::symbolicLinks: return "symbolic links";
+        case Holds::pipes: return "named pipes";
+        case Holds::modes: return "permission bits";
+        case Holds::owners: return "files given to another user";
+        case Holds::unnamedFiles: return "files without a name (O_TMPFILE)";
+        case Holds::hardLinks: return "hard links";
+        case Holds::absoluteLinks: return "links to an absolute path that can be read";
+        case Holds::linkOwners: return "links given to another user";
+        case Holds::otherUsers: return "folders another user may enter";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::optional<std::string> cannotHold(std::initializer_list<Holds> what) {
+    static std::map<Holds, bool> held;
+    std::string missing;
+    for (Holds thing : what) {
+        if (!held.contains(thing)) {
+            std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                           ("kandrel-probe-" + std::to_string(::getpid()));
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            held[thing] = tryToHold(thing, folder);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        if (!held[thing]) missing += (missing.empty() ? "" : ", ") + std::string(nameOf(thing));
+    }
+    if (missing.empty()) return std::nullopt;
+    return "the file system here holds no " + missing;
 }
 
 void ScratchFolderTest::SetUp() {
@@ -310,6 +412,15 @@ void ConsoleTest::setInputPieceSize(std::size_t bytes) { pieceSize = bytes; }
 void ConsoleTest::setOutputTerminal(bool terminal) {
     systemCalls.isatty = terminal ? [](int) { return 1; } : [](int) { return 0; };
     restartStandardOutput();
+}
+
+ConsoleTest::Ran ConsoleTest::run(const std::function<int()>& command) {
+    setInput("");
+    std::ostringstream errors;
+    std::streambuf* standardError = std::cerr.rdbuf(errors.rdbuf());
+    int status = command();
+    std::cerr.rdbuf(standardError);
+    return {status, output(), errors.str()};
 }
 
 std::string ConsoleTest::output() const {

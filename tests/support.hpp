@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ std::time_t middleOfYear(int year);
 
 // Reads a whole file as bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// Writes bytes into a new file at path (a regular file there is replaced),
+// or into the link, pipe or device that stands there.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // The names in the current folder, sorted.
@@ -126,6 +129,26 @@ inline const std::string sampleDocument =
 sCD makeCD(Text title, Text artist, std::uint32_t year, std::vector<sSong> songs);
 sSong makeSong(Text title, Text artist, sTime duration);
 
+// What a test plants that not every file system can hold: the tests of the
+// save run on every file system a user keeps files on (scripts/
+// filesystem-tests), and a test that plants what its folder cannot hold
+// skips there.
+enum class Holds {
+    symbolicLinks,
+    pipes,         // named pipes
+    modes,         // permission bits as chmod sets them
+    owners,        // files given to another user (root only)
+    unnamedFiles,  // O_TMPFILE
+    hardLinks,
+    absoluteLinks,  // a symbolic link to "/dev/null" that can be read back
+    linkOwners,     // symbolic links given to another user (root only)
+    otherUsers,     // a user but the mount's own may enter it (nobody, as root)
+};
+
+// Why the file system of the scratch folders cannot hold every one of what,
+// found by trying each there once; empty when it holds them all.
+std::optional<std::string> cannotHold(std::initializer_list<Holds> what);
+
 // A scratch folder as the working folder, an empty collection, the real
 // system calls in the table but for a clock that stands in the middle of
 // 2026; the table is put back afterwards, so a test replaces any slot
@@ -169,6 +192,15 @@ class ConsoleTest : public ScratchFolderTest {
     static void setOutputTerminal(bool terminal);
     // Everything written to standard output since the last setInput.
     std::string output() const;
+
+    // What a command of the command line gave: its status, and what it wrote
+    // to standard output and to standard error.
+    struct Ran {
+        int status;
+        std::string out;
+        std::string errors;
+    };
+    Ran run(const std::function<int()>& command);
 
     // The pauses that delay asked for (systemCalls.nanosleep, which returns
     // at once), in seconds.

@@ -29,6 +29,7 @@ class temporary_names : public ScratchFolderTest {};
 // pattern's shape beside the file, removes it on every way out, and leaves it
 // once placed or given up.
 TEST_F(temporary_names, stand_only_while_their_owner_keeps_them) {
+    if (auto gap = cannotHold({Holds::hardLinks})) GTEST_SKIP() << *gap;
     CleanUpLog log;
     log.reserve(roomForCleanUpFailures);
     writeFile("file.xml", "bytes");
@@ -54,8 +55,9 @@ TEST_F(temporary_names, stand_only_while_their_owner_keeps_them) {
     EXPECT_EQ(readFile("placed.xml"), "bytes");
     {
         TemporaryName name(Place{}, "file.xml", log);
-        ASSERT_EQ(name.takeFrom("placed.xml"), std::nullopt);
-        EXPECT_FALSE(fs::exists("placed.xml"));
+        ASSERT_EQ(name.linkFrom(fd), std::nullopt);
+        EXPECT_EQ(name.placeAtFreeName("placed.xml"), EEXIST) << "a name stands there";
+        EXPECT_TRUE(name.isTaken());
         made = name.giveUp();
     }
     EXPECT_EQ(readFile(made), "bytes") << "given up, it stays";
@@ -63,15 +65,17 @@ TEST_F(temporary_names, stand_only_while_their_owner_keeps_them) {
     EXPECT_TRUE(log.empty());
 }
 
-// Files of the temporary names' shape, with fixed letters, stand in the
-// folder already: a save draws names of its own and leaves them alone.
+// Names of the temporary names' shape, with fixed letters, stand in the
+// folder already (folders, which are nobody's leftovers): a save draws names
+// of its own and leaves them alone.
 TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
     std::vector<std::string> standing;
-    for (const char* letters :
-         {"XXXXXX", "aaaaaa", "AAAAAA", "zzzzzz", "ZZZZZZ", "000000", "999999"}) {
+    // No two differ in case alone: exFAT, FAT and NTFS take them for one.
+    for (const char* letters : {"XXXXXX", "aaaaaa", "ZZZZZZ", "zYxWvU", "000000", "999999"}) {
         for (const char* base : {".FinalCDS.xml.", ".FinalCDS.xml~."}) {
             standing.push_back(std::string(base) + letters);
-            writeFile(standing.back(), "someone else's");
+            fs::create_directory(standing.back());
+            writeFile(standing.back() + "/someone-else.txt", "someone else's");
         }
     }
     for (bool unnamedFiles : {true, false}) {
@@ -82,7 +86,9 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
             EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent + std::to_string(round));
         }
     }
-    for (const std::string& name : standing) EXPECT_EQ(readFile(name), "someone else's") << name;
+    for (const std::string& name : standing) {
+        EXPECT_EQ(readFile(name + "/someone-else.txt"), "someone else's") << name;
+    }
     EXPECT_EQ(folderEntries().size(), standing.size() + 2);
 }
 
@@ -90,6 +96,7 @@ TEST_F(temporary_names, are_drawn_at_random_past_names_that_stand_already) {
 // the new file as for the backup; then the change fails with EEXIST and
 // leaves everything as it was.
 TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
+    if (auto gap = cannotHold({Holds::unnamedFiles, Holds::hardLinks})) GTEST_SKIP() << *gap;
     struct Case {
         const char* what;
         const char* prefix;
@@ -118,6 +125,7 @@ TEST_F(temporary_names, a_taken_name_is_tried_again_exactly_100_times) {
 // backup that cannot be made stops the save. Every temporary name is the
 // whole pattern over the name cut to 247 bytes: no NUL cuts one short.
 TEST_F(temporary_names, a_name_near_the_longest_gets_what_its_length_allows) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
     fs::create_directory("sub");
     for (std::size_t length = 240; length <= 255; ++length) {
         for (const char* folder : {".", "sub"}) {

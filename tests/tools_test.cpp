@@ -1,6 +1,7 @@
 // Console tools, in-process: scripted answers in, stored results and the
 // exact screen out.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -269,21 +270,39 @@ TEST_F(tools, print_line_ends_with_an_empty_line) {
     EXPECT_EQ(output(), "\n\n");
 }
 
-TEST_F(tools, print_logo_copies_the_banner_exactly) {
+// The banner as it is stored, but for control characters other than tab and
+// line feed, which are shown in a visible form and never reach the terminal.
+TEST_F(tools, print_logo_copies_the_banner_and_shows_control_characters_visibly) {
     struct Case {
         std::string stored;
+        std::string shown;
     } cases[] = {
-        {"line one\nline two\n"},
-        {"no final break"},
-        {""},
-        {std::string(400, 'x') + "\n\tindented\r\n"},
+        {"line one\nline two\n", "line one\nline two\n"},
+        {"no final break", "no final break"},
+        {"", ""},
+        {std::string(400, 'x') + "\n\tindented\r\n", std::string(400, 'x') + "\n\tindented^M\n"},
+        {"\x1b]0;owned\x07title\x1b[2J", "^[]0;owned^Gtitle^[[2J"},
+        {std::string("nul\0del\x7f\xc3\xa4", 10), "nul^@del^?\xc3\xa4"},
     };
     for (const Case& c : cases) {
         writeFile("Logo.txt", c.stored);
         setInput("");
         printLogo();
-        EXPECT_EQ(output(), c.stored + "\n\n");
+        EXPECT_EQ(output(), c.shown + "\n\n");
     }
+}
+
+// Another user's banner in a shared folder is not shown.
+TEST_F(tools, print_logo_shows_no_banner_of_another_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the banner to another user";
+    if (auto gap = cannotHold({Holds::owners})) GTEST_SKIP() << *gap;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    writeFile("Logo.txt", "theirs\n");
+    ASSERT_EQ(::chown("Logo.txt", nobody->pw_uid, nobody->pw_gid), 0);
+    setInput("");
+    printLogo();
+    EXPECT_EQ(output(), "Logo not found\n\n");
 }
 
 int logoReads = 0;
