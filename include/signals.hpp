@@ -1,5 +1,6 @@
 // Signals held or ignored for the length of a change, so that the program
-// ends neither halfway through one nor on a write that can fail instead.
+// ends neither halfway through one nor on a write that can fail instead; and
+// Ctrl-C in the menu, which says first what it drops.
 #pragma once
 
 #include <signal.h>
@@ -33,3 +34,13 @@ class IgnoredSignal {
     int signal;
     struct sigaction previous {};
 };
+
+// From now on SIGINT (Ctrl-C) ends the program at once, as by default and
+// with its status, but first, while work is marked unsaved, says on standard
+// error that the changes since the last save were not saved (one write, safe
+// in a signal handler).
+void sayWhatAnInterruptDrops();
+
+// Whether the collection holds work that no save has written, as the next
+// SIGINT is to know it.
+void markUnsavedWork(bool unsaved);

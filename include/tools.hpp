@@ -24,6 +24,11 @@ struct EndOfInput : std::exception {
 // nothing otherwise.
 void clearScreen();
 
+// Holds text (lines for standard error) to be written again just after the
+// next clear of a terminal, so that what was said is still seen under the
+// screen that follows; nothing where standard output is no terminal.
+void repeatAfterTheNextClear(std::string_view text);
+
 // Discards standard input up to and including the next line break; returns
 // quietly at end of input.
 void clearBuffer();

@@ -8,6 +8,7 @@
 
 #include "datetime.hpp"
 #include "menu.hpp"
+#include "signals.hpp"
 #include "sort.hpp"
 #include "tools.hpp"
 
@@ -169,6 +170,7 @@ void createCD() {
     printLine('=', 50);
     cd.numberOfSongs = 0;
     getText("Geben Sie bitte den Titel der CD ein:", maxTextLength, &cd.title, required);
+    markUnsavedWork(true);  // a CD being entered, which Ctrl-C would drop
     getText(artistPrompt, maxTextLength, &cd.artist, optional);
     cd.publicationYear = askYear();
     std::cout << "Geben Sie bitte die Daten der Lieder ein:\n";
@@ -193,6 +195,7 @@ void sortCDs() {
     const MenuEntry& entry = sortMenu[static_cast<std::size_t>(choice - 1)];
     if (entry.operation) {
         entry.operation();
+        markUnsavedWork(true);  // until the menu knows better
         std::cout << "\xC2\xB0Sorrting has been suceffully done ..... ok!\n";
     } else {
         std::cout << "Press Enter to get back to the main menue ..!\n";

@@ -18,6 +18,7 @@
 #include "document.hpp"
 #include "files.hpp"
 #include "reading.hpp"
+#include "signals.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
 
@@ -177,12 +178,20 @@ std::string lastSavedDocument{emptyDocument};
 
 bool saveCollection() {
     std::string document;
-    ChangeOutcome outcome = changeSavedFile([&document] {
-        document = collectionDocument();
-        return replaceFile(savedFile, document, keepTheLastCollection);
-    });
-    // Kept before anything is said, so that nothing said can undo a save.
-    if (!outcome.failure) lastSavedDocument.swap(document);
+    ChangeOutcome outcome;
+    {
+        // A Ctrl-C during the save acts once this run knows what it saved.
+        HeldSignals held;
+        outcome = changeSavedFile([&document] {
+            document = collectionDocument();
+            return replaceFile(savedFile, document, keepTheLastCollection);
+        });
+        // Kept before anything is said, so that nothing said can undo a save.
+        if (!outcome.failure) {
+            lastSavedDocument.swap(document);
+            markUnsavedWork(false);
+        }
+    }
     reportChange(outcome, "save",
                  "Loaded or created CDs have been saved succefully to an External XML file!\n");
     return !outcome.failure;
@@ -196,12 +205,42 @@ bool clearSavedFile() {
     return !outcome.failure;
 }
 
+// Says before the question, where a save would replace CDs of FinalCDS.xml
+// that this collection does not begin with, how many, that they would be
+// kept, and how to leave the file as it is.
+void noteWhatASaveReplaces() {
+    OldFile old;
+    old.fd = openForReading(savedFile);
+    if (!old.fd.isOpen() || systemCalls.fstat(old.fd.get(), &old.status) != 0 ||
+        !S_ISREG(old.status.st_mode)) {
+        return;
+    }
+    old.readable = true;
+    Keeping keeping = whatToKeep(old, collectionDocument(), keepTheLastCollection);
+    if (!keeping.worthKeeping || keeping.onlyAdds) return;
+    if (systemCalls.lseek(old.fd.get(), 0, SEEK_SET) != 0) return;
+    DescriptorReader reader(old.fd.get());
+    std::istream stream(&reader);
+    DocumentCount count = forEachCdIn(stream, [](const StreamedCd&) {});
+    if (reader.error() != 0 || count.cds == 0) return;
+    tellOnTheSide(std::string(savedFile) + " holds " + cdCount(count.cds) +
+                  " that this collection does not begin with; a save keeps " +
+                  (count.cds == 1 ? "it" : "them") +
+                  " as a numbered backup, and ending the input (Ctrl-D) leaves " + savedFile +
+                  " as it is");
+}
+
 // The save dialog without its closing pause: the check, the question, and
 // the save or the emptying.
 SaveOutcome runSaveDialog() {
     if (std::optional<Refusal> refusal = checkWritable(savedFile, keepTheLastCollection)) {
         std::cout << refusalWords(*refusal) << '\n';
         return SaveOutcome::notSaved;
+    }
+    try {
+        noteWhatASaveReplaces();
+    } catch (const std::bad_alloc&) {
+        // A note that memory does not allow is passed over; the save says its own.
     }
     bool yes = askYesOrNo(
                    "Do you want to save to save to created or loaded CD to an extern XMl "
@@ -295,14 +334,26 @@ void restartCollectionFile() {
     loadLeftSomethingOut = false;
 }
 
+namespace {
+
+// A line of the load: the menu clears the screen next, so on a terminal it is
+// said again under the menu.
+void tellOfTheLoad(const std::string& line) {
+    tellOnTheSide(line);
+    repeatAfterTheNextClear("kandrel: " + line + "\n");
+}
+
+}  // namespace
+
 void load() {
     Descriptor fd = openForReading(loadedFile);
     if (!fd.isOpen()) {
         int error = errno;
-        tellOnTheSide("cannot open file " + std::string(loadedFile) + ": " + whyNotOpened(error));
+        tellOfTheLoad("cannot open file " + std::string(loadedFile) + ": " + whyNotOpened(error));
         return;
     }
     loadedThisRun = true;
+    markUnsavedWork(true);  // CDs are being added, which Ctrl-C would drop
     int error = 0;
     std::uint32_t blocks = 0;
     try {
@@ -320,7 +371,7 @@ void load() {
                   << std::strerror(error) << '\n';
     } else {
         std::cout << "CDs have been succefully loaded!\n";
-        if (blocks == 0) tellOnTheSide("no CD was found in " + std::string(loadedFile));
+        if (blocks == 0) tellOfTheLoad("no CD was found in " + std::string(loadedFile));
     }
     fd.reset();
     waitForEnter();

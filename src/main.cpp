@@ -17,6 +17,7 @@
 #include "database.hpp"
 #include "lookup.hpp"
 #include "menu.hpp"
+#include "signals.hpp"
 #include "streams.hpp"
 #include "tools.hpp"
 #include "wayback.hpp"
@@ -48,6 +49,7 @@ void sayWhatTheEndOfInputLoses() {
 int runMenu() {
     constexpr std::string_view menuTitle = "Kandrel";
     constexpr auto menuItems = labelsOf(mainMenu);
+    sayWhatAnInterruptDrops();
     try {
         clearScreen();
         printLogo();
@@ -59,6 +61,7 @@ int runMenu() {
                 continue;
             }
             mainMenu[static_cast<std::size_t>(choice - 1)].operation();
+            markUnsavedWork(hasUnsavedWork());
         }
     } catch (const EndOfInput&) {
         // Nothing more can be answered; leave without touching any file.

@@ -188,8 +188,24 @@ void getNumber(std::string_view prompt, std::uint32_t* pointerToInteger, std::ui
 
 // ---- The screen, the banner and the pauses -------------------------------------
 
+namespace {
+
+// What repeatAfterTheNextClear holds; empty, it allocates nothing before main.
+std::string heldForTheScreen;
+
+}  // namespace
+
 void clearScreen() {
-    if (outputIsTerminal()) std::cout << "\033[H\033[2J";
+    if (!outputIsTerminal()) return;
+    std::cout << "\033[H\033[2J";
+    if (heldForTheScreen.empty()) return;
+    flushStandardOutput();
+    std::cerr << heldForTheScreen;
+    heldForTheScreen.clear();
+}
+
+void repeatAfterTheNextClear(std::string_view text) {
+    if (outputIsTerminal()) heldForTheScreen += text;
 }
 
 namespace {

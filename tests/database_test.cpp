@@ -463,16 +463,19 @@ TEST_F(save_dialog, a_name_that_cannot_be_written_is_reported_and_nothing_is_ask
 int readlinkCalls = 0;
 int failingReadlink = 0;
 
-// A link that cannot be read, at the check (the first look-up) or at the
-// save's own (the second).
+// A link that cannot be read, at the check (the first look-up), at the note
+// before the question (passed over) or at the save's own.
 TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
     if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
+    // The look-ups: the check's, the note's before the question (which is
+    // passed over where it fails), the save's.
     struct Case {
         int failing;  // the look-up whose readlink fails
         std::string screen;
     } cases[] = {
         {1, "cannot open file FinalCDS.xml: Permission denied\n" + screen::pause},
-        {2, screen::saveQuestion + "cannot save file FinalCDS.xml: Permission denied\n" +
+        {2, screen::saveQuestion + screen::savedMessage + screen::pause},
+        {3, screen::saveQuestion + "cannot save file FinalCDS.xml: Permission denied\n" +
                 screen::pause},
     };
     for (const Case& c : cases) {
@@ -495,7 +498,9 @@ TEST_F(save_dialog, a_link_that_cannot_be_read_is_reported) {
         save();
         systemCalls.readlinkat = ::readlinkat;
         EXPECT_EQ(output(), c.screen) << failing;
-        EXPECT_EQ(readFile("real.xml"), oldContent) << failing;
+        if (failing != 2) {
+            EXPECT_EQ(readFile("real.xml"), oldContent) << failing;
+        }
     }
 }
 
@@ -838,6 +843,13 @@ TEST_F(out_of_memory, a_save_fails_and_keeps_the_old_file) {
 
 // ---- Numbered backups: nothing that a save wrote is lost -----------------------
 
+// The note before the question where a save replaces CDs of FinalCDS.xml.
+std::string noteLine(const std::string& cds = "2 CDs") {
+    return "kandrel: FinalCDS.xml holds " + cds +
+           " that this collection does not begin with; a save keeps them as a numbered "
+           "backup, and ending the input (Ctrl-D) leaves FinalCDS.xml as it is\n";
+}
+
 // The line that says where a change kept what FinalCDS.xml held.
 std::string keptLine(const std::string& numbered, const std::string& cds = "2 CDs") {
     return "kandrel: the collection that FinalCDS.xml held (" + cds + ") is kept as " + numbered +
@@ -941,7 +953,7 @@ TEST_F(numbered_backups, are_made_for_every_change_that_does_not_only_add) {
         std::string said;
         for (const std::string& name : c.numbered) {
             EXPECT_EQ(readFile(name), c.old) << c.what << ": " << name;
-            said += keptLine(name, c.old == saved ? "2 CDs" : "0 CDs");
+            said += c.old == saved ? noteLine() + keptLine(name) : keptLine(name, "0 CDs");
         }
         EXPECT_EQ(errors, said) << c.what;
         std::vector<std::string> entries;
@@ -1049,7 +1061,7 @@ TEST_F(numbered_backups, planted_numbers_and_long_names_are_judged_before_the_qu
         EXPECT_EQ(output(), c.screen + screen::pause) << c.what;
         std::string told = keptLine(c.numbered);
         if (c.already) told.replace(told.find("is kept"), 7, "is already kept");
-        EXPECT_EQ(errors, c.numbered.empty() ? "" : told) << c.what;
+        EXPECT_EQ(errors, c.numbered.empty() ? "" : noteLine() + told) << c.what;
         std::vector<std::string> after = folderEntries();
         if (c.numbered.empty()) {
             EXPECT_EQ(after, before) << c.what;
@@ -1129,7 +1141,7 @@ TEST_F(numbered_backups, a_folder_that_cannot_be_read_still_gets_its_numbered_ba
                   std::string("Do you want to save to save to created or loaded CD to an extern "
                               "XMl file ?(J/n)") +
                       "Nothing have been saved and existing file has been succefully cleared!\n" +
-                      screen::pause + keptLine(numbered))
+                      screen::pause + noteLine() + keptLine(numbered))
             << firstStands;
         EXPECT_EQ(readFile(firstStands ? "unread/FinalCDS.xml.~2~" : "unread/FinalCDS.xml.~1~"),
                   saved)
@@ -1180,8 +1192,9 @@ TEST_F(numbered_backups, every_saved_collection_stays_in_some_file) {
 // ---- What loading and the end say ------------------------------------------------
 
 // A cds.xml that cannot be opened, or that holds no CD, is said on standard
-// error; the screen and the collection stay as they were: no pause after a
-// file that does not open, the closing line and the pause after one read.
+// error, on a terminal again after the next clear; the screen and the
+// collection stay as they were: no pause after a file that does not open,
+// the closing line and the pause after one read.
 TEST_F(loader, says_why_nothing_was_loaded) {
     const std::string loaded = "CDs have been succefully loaded!\n" + screen::pause;
     struct Case {
@@ -1204,15 +1217,24 @@ TEST_F(loader, says_why_nothing_was_loaded) {
         {"an empty CD", [] { writeFile("cds.xml", "<Data>\n<CD>\n</CD>\n</Data>\n"); },
          "\xC2\xB0 CD 01 has been succefully loaded .... \n " + loaded, ""},
     };
-    for (const Case& c : cases) {
-        fs::remove_all("cds.xml");
-        resetCollection();
-        c.plant();
-        setInput("\n");
-        std::string errors = errorsOf([] { load(); });
-        EXPECT_EQ(output(), c.screen) << c.what;
-        EXPECT_EQ(errors, c.errors) << c.what;
+    // On a terminal, the menu's clear that follows would take the line away:
+    // it is said again under it.
+    for (bool terminal : {false, true}) {
+        setOutputTerminal(terminal);
+        for (const Case& c : cases) {
+            fs::remove_all("cds.xml");
+            resetCollection();
+            c.plant();
+            setInput("\n");
+            std::string errors = errorsOf([] {
+                load();
+                clearScreen();
+            });
+            EXPECT_EQ(output(), c.screen + (terminal ? "\033[H\033[2J" : "")) << c.what;
+            EXPECT_EQ(errors, terminal ? c.errors + c.errors : c.errors) << c.what;
+        }
     }
+    setOutputTerminal(false);
 }
 
 // A cds.xml that only the owner may read, as a user who is not the owner.

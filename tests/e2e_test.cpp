@@ -186,7 +186,12 @@ class PipedProgram {
             ::dup2(toProgram[0], STDIN_FILENO);
             ::dup2(fromProgram[1], STDOUT_FILENO);
             for (int fd : {toProgram[0], toProgram[1], fromProgram[0], fromProgram[1]}) ::close(fd);
-            if (::chdir(folder.c_str()) == 0) execProgram();
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            ::unlink("errors");
+            int errors = ::open("errors", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ::dup2(errors, STDERR_FILENO);
+            ::close(errors);
+            execProgram();
             ::_exit(127);
         }
         ::close(toProgram[0]);
@@ -228,6 +233,15 @@ class PipedProgram {
     void endInput() {
         if (input >= 0) ::close(input);
         input = -1;
+    }
+
+    // Sends SIGINT, as Ctrl-C does; gives the wait status.
+    int interrupt() {
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
     }
 
     int exitStatus() {
@@ -275,6 +289,29 @@ TEST_F(e2e, every_prompt_arrives_on_a_pipe_before_its_answer_is_sent) {
     program.send("\n");
     program.endInput();
     EXPECT_EQ(program.exitStatus(), 1);
+}
+
+// Ctrl-C ends the program at once, by the signal, and says first what it
+// drops where a CD is being entered; with nothing unsaved it says nothing.
+TEST_F(e2e, an_interrupt_says_that_unsaved_work_is_dropped) {
+    for (bool typing : {false, true}) {
+        {
+            PipedProgram program(folder);
+            ASSERT_TRUE(program.waitFor(screen::mainMenu));
+            if (typing) {
+                program.send("1\n");
+                ASSERT_TRUE(program.waitFor("Geben Sie bitte den Titel der CD ein:\n"));
+                program.send("Blue\n");
+                ASSERT_TRUE(program.waitFor("Geben Sie bitte den Interpreten ein:\n"));
+            }
+            int status = program.interrupt();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        }
+        EXPECT_EQ(
+            readFile(folder / "errors"),
+            typing ? "kandrel: interrupted; the changes since the last save were not saved\n" : "")
+            << typing;
+    }
 }
 
 TEST_F(e2e, loader_progress_on_a_pipe_arrives_while_it_loads) {

@@ -792,10 +792,15 @@ bool failsCalmly(const std::vector<std::string>& calls, std::size_t k, bool afte
     // Where no owners are kept, the new file's group is looked at; without
     // its status the mode is narrowed instead.
     bool groupLookedAt = call == "fstat file" && k > 0 && calls[k - 1].starts_with("fchown");
-    return call.starts_with("fchown") || comparing || groupLookedAt || call == "close old file" ||
-           call == "close older backup" || openedForLittle || call == "close folder" ||
-           call == "flock folder" || call == "getdents64 folder" || call == "sigprocmask" ||
-           call == "geteuid" || call == "getegid" || call == "umask" ||  // never made to fail
+    // Where no names are swapped, the look for a second name that a rename
+    // onto the same file would leave: without it, none is removed.
+    bool secondNameLookedFor = call == "fstatat backup's temporary name" && k > 0 &&
+                               calls[k - 1].starts_with("renameat2 backup's temporary name");
+    return call.starts_with("fchown") || comparing || groupLookedAt || secondNameLookedFor ||
+           call == "close old file" || call == "close older backup" || openedForLittle ||
+           call == "close folder" || call == "flock folder" || call == "getdents64 folder" ||
+           call == "sigprocmask" || call == "geteuid" || call == "getegid" ||
+           call == "umask" ||  // never made to fail
            (afterTheRename && call == "fsync folder");
 }
 
