@@ -428,6 +428,179 @@ TEST_F(backup, the_undo_reports_exactly_the_steps_that_failed) {
 }
 
 // A rule that asks for nothing keeps nothing: no backup, no numbered one.
+// The program's own rule: the "~" backup and numbered backups.
+const BackupRule everyCollection{true, worthless, true};
+
+// ---- The numbered backup's number -------------------------------------------
+
+// A listing of the folder that shows no name, as where names are taken
+// meanwhile: the numbers are tried from the first, past every one that is
+// taken, to the bound of 100; past it, the change fails before anything
+// changes, naming the numbered backup.
+TEST_F(backup, a_number_taken_that_the_listing_did_not_show_is_passed_for_the_next) {
+    struct Case {
+        std::uint64_t standing;  // ~1~ to this one stand
+        const char* numbered;    // where the old collection goes; null: the change fails
+    } cases[] = {{1, "FinalCDS.xml.~2~"}, {99, "FinalCDS.xml.~100~"}, {100, nullptr}};
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove(name);
+        writeOldFileAndOlderBackup();
+        for (std::uint64_t n = 1; n <= c.standing; ++n) {
+            writeFile("FinalCDS.xml.~" + std::to_string(n) + "~", "an earlier one");
+        }
+        const std::vector<std::string> before = folderEntries();
+        systemCalls.getdents64 = [](int, void*, std::size_t) -> ssize_t { return 0; };
+        ChangeOutcome outcome = replaceFile(target, newContent, everyCollection);
+        systemCalls = SystemCalls{};
+        std::string what = std::to_string(c.standing) + " standing";
+        for (std::uint64_t n = 1; n <= c.standing; ++n) {
+            EXPECT_EQ(readFile("FinalCDS.xml.~" + std::to_string(n) + "~"), "an earlier one")
+                << what;
+        }
+        EXPECT_FALSE(fs::exists("FinalCDS.xml.~0~")) << what;
+        if (!c.numbered) {
+            EXPECT_EQ(outcome.failure, EEXIST) << what;
+            EXPECT_EQ(outcome.where, Where::numberedBackup) << what;
+            EXPECT_EQ(folderEntries(), before) << what;
+            EXPECT_EQ(readFile(target), oldContent) << what;
+            EXPECT_EQ(readFile("FinalCDS.xml~"), olderBackup) << what;
+            continue;
+        }
+        EXPECT_EQ(outcome.failure, std::nullopt) << what;
+        EXPECT_EQ(outcome.numberedBackup, c.numbered) << what;
+        EXPECT_EQ(readFile(c.numbered), oldContent) << what;
+        EXPECT_EQ(readFile(target), newContent) << what;
+    }
+}
+
+// A "~" that is a second name of the old file already holds what it should:
+// the check refuses nothing and the save keeps it.
+TEST_F(backup, a_backup_that_is_the_old_file_already_is_kept) {
+    if (auto gap = cannotHold({Holds::hardLinks})) GTEST_SKIP() << *gap;
+    writeFile(target, oldContent);
+    fs::create_hard_link(target, "FinalCDS.xml~");
+    EXPECT_EQ(checkWritable(target, everyCollection), std::nullopt);
+    ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(readFile(target), newContent);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+}
+
+// ---- The "~" backup where names cannot be swapped ---------------------------
+
+int renameFlagsRefused = 0;  // the flags that give EINVAL
+int backupNamesTaken = 0;    // how many names the backup draws stand already
+int namesDrawn = 0;
+
+bool intoPlaceFails = false;  // the rename of the new file into place gives EIO
+bool linksRefused = false;    // every link gives EPERM, as on exFAT
+
+int refusingRenames(int fromFolder, const char* from, int toFolder, const char* to,
+                    unsigned flags) {
+    if ((flags & static_cast<unsigned>(renameFlagsRefused)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (intoPlaceFails && std::string_view(to) == target) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+std::vector<std::string> namesStanding;  // the names drawn that stand already
+
+// Whether the name drawn for one of the backup's files stands already: the
+// first backupNamesTaken names drawn do, and go on standing.
+bool takenBackupName(const char* path) {
+    if (!std::string_view(path).starts_with(".FinalCDS.xml~.")) return false;
+    ++namesDrawn;
+    bool standing =
+        std::find(namesStanding.begin(), namesStanding.end(), path) != namesStanding.end();
+    if (!standing && backupNamesTaken > 0) {
+        --backupNamesTaken;
+        namesStanding.emplace_back(path);
+        standing = true;
+    }
+    if (standing) errno = EEXIST;
+    return standing;
+}
+
+int linkPastTakenNames(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    if (linksRefused) {
+        errno = EPERM;
+        return -1;
+    }
+    return takenBackupName(to) ? -1 : ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+int openPastTakenNames(int folder, const char* path, int flags, mode_t mode) {
+    bool drawn = (flags & O_EXCL) != 0;
+    return drawn && takenBackupName(path) ? -1 : ::openat(folder, path, flags, mode);
+}
+
+// Where RENAME_EXCHANGE, or every flag, gives EINVAL, the older backup is set
+// aside and the new one renamed over it: saved, "~" holds the old
+// collection, and only the two files stand, also where a temporary name the
+// backup draws stands already. Where every name it may draw is taken, the
+// change fails within its bound of attempts with EEXIST, both files as they
+// were.
+TEST_F(backup, where_names_cannot_be_swapped_the_older_backup_is_set_aside) {
+    struct Case {
+        const char* what;
+        int refused;
+        int taken;  // names the backup draws that stand already
+        bool saved;
+        bool links = true;
+        bool intoPlace = true;  // the rename into place works
+        int error = EEXIST;     // where not saved
+        bool numbered = false;  // the program's rule, with a numbered backup
+    } cases[] = {
+        {"no exchange", RENAME_EXCHANGE, 0, true},
+        {"no flag at all", RENAME_EXCHANGE | RENAME_NOREPLACE, 0, true},
+        {"no exchange, a temporary name taken", RENAME_EXCHANGE, 1, true},
+        {"no exchange, every temporary name taken", RENAME_EXCHANGE, 1'000'000, false},
+        {"no exchange nor links, a temporary name taken", RENAME_EXCHANGE, 1, true, false},
+        {"no exchange nor links, every name taken", RENAME_EXCHANGE, 1'000'000, false, false},
+        // The older backup, set aside, comes back where the change fails.
+        {"no exchange, the rename into place fails", RENAME_EXCHANGE, 0, false, true, false, EIO},
+        {"no exchange nor links, the rename fails", RENAME_EXCHANGE, 0, false, false, false, EIO},
+        // The numbered backup's copy takes a name where nothing stands.
+        {"no flag nor links, a numbered backup", RENAME_EXCHANGE | RENAME_NOREPLACE, 0, true, false,
+         true, 0, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : folderEntries()) fs::remove(name);
+        writeOldFileAndOlderBackup();
+        renameFlagsRefused = c.refused;
+        backupNamesTaken = c.taken;
+        linksRefused = !c.links;
+        intoPlaceFails = !c.intoPlace;
+        namesDrawn = 0;
+        namesStanding.clear();
+        systemCalls.renameat2 = refusingRenames;
+        systemCalls.linkat = linkPastTakenNames;
+        systemCalls.openat = openPastTakenNames;
+        ChangeOutcome outcome =
+            replaceFile(target, newContent, c.numbered ? everyCollection : keepBackup);
+        systemCalls = SystemCalls{};
+        if (c.numbered) {
+            EXPECT_EQ(readFile("FinalCDS.xml.~1~"), oldContent) << c.what;
+            fs::remove("FinalCDS.xml.~1~");
+        }
+        EXPECT_EQ(folderEntries(), (std::vector<std::string>{target, "FinalCDS.xml~"})) << c.what;
+        if (!c.saved) {
+            EXPECT_EQ(outcome.failure, c.error) << c.what;
+            EXPECT_LE(namesDrawn, 300) << c.what;  // a bound, not a count of calls
+            expectOldFileAndOlderBackup(c.what);
+            continue;
+        }
+        EXPECT_EQ(outcome.failure, std::nullopt) << c.what;
+        EXPECT_EQ(readFile(target), newContent) << c.what;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << c.what;
+    }
+}
+
 TEST_F(backup, the_empty_rule_keeps_nothing) {
     writeFile(target, oldContent);
     EXPECT_EQ(replaceFile(target, newContent, BackupRule{}).failure, std::nullopt);

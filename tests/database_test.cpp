@@ -1057,7 +1057,7 @@ TEST_F(numbered_backups, planted_numbers_and_long_names_are_judged_before_the_qu
         std::vector<std::string> before = folderEntries();
         fillSmallCollection();
         setInput("n\n\n");
-        std::string errors = errorsOf([this] { save(); });
+        std::string errors = errorsOf([] { save(); });
         EXPECT_EQ(output(), c.screen + screen::pause) << c.what;
         std::string told = keptLine(c.numbered);
         if (c.already) told.replace(told.find("is kept"), 7, "is already kept");
@@ -1094,7 +1094,7 @@ TEST_F(numbered_backups, a_name_too_long_for_its_number_is_refused_before_the_qu
         std::vector<std::string> before = folderEntries();
         fillSmallCollection();
         setInput("n\n\n");
-        std::string errors = errorsOf([this] { save(); });
+        std::string errors = errorsOf([] { save(); });
         std::string what = std::to_string(c.length) + (c.ninthStands ? " with ~9~" : "");
         if (c.refusedBefore) {
             EXPECT_EQ(output(),
@@ -1131,7 +1131,7 @@ TEST_F(numbered_backups, a_folder_that_cannot_be_read_still_gets_its_numbered_ba
             if (::chdir("unread") != 0) return std::string("cannot enter");
             fillSmallCollection();
             setInput("n\n\n");
-            std::string errors = errorsOf([this] { save(); });
+            std::string errors = errorsOf([] { save(); });
             return output() + errors;
         });
         fs::permissions("unread", fs::perms(0777));
@@ -1235,6 +1235,35 @@ TEST_F(loader, says_why_nothing_was_loaded) {
         }
     }
     setOutputTerminal(false);
+}
+
+int cdsLoopsLeft = 0;  // how many more opens of cds.xml give ELOOP
+
+// A cds.xml that changes between its look-up and its open is looked at again,
+// three attempts in all: once is loaded, three times is said with ELOOP.
+TEST_F(loader, a_name_that_changes_before_its_open_is_looked_at_three_times) {
+    writeFile("cds.xml", "<Data>\n<CD>\n</CD>\n</Data>\n");
+    const auto realOpen = systemCalls.openat;
+    for (int loops : {1, 3}) {
+        resetCollection();
+        cdsLoopsLeft = loops;
+        systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+            if (std::string_view(path) == "cds.xml" && (flags & O_PATH) == 0 && cdsLoopsLeft > 0) {
+                --cdsLoopsLeft;
+                errno = ELOOP;
+                return -1;
+            }
+            return ::openat(folder, path, flags, mode);
+        };
+        setInput("\n");
+        std::string errors = errorsOf([] { load(); });
+        systemCalls.openat = realOpen;
+        EXPECT_EQ(countCDs, loops == 1 ? 1u : 0u) << loops;
+        EXPECT_EQ(errors, loops == 1 ? ""
+                                     : "kandrel: cannot open file cds.xml: Too many levels of "
+                                       "symbolic links\n")
+            << loops;
+    }
 }
 
 // A cds.xml that only the owner may read, as a user who is not the owner.

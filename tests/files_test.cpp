@@ -980,6 +980,39 @@ TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
 // A status call that fails fails the change with its errno, and leaves what
 // the link leads to as it was: the folder of a link's file, and a device
 // written where it stands.
+int loopsLeft = 0;  // how many more opens of the old file give ELOOP
+
+// A name that changes between its look-up and the old file's open (ELOOP:
+// a link swapped in) is looked at again, three attempts in all: twice is
+// saved, three times fails with EAGAIN and changes nothing.
+TEST_F(replacing, a_name_that_changes_before_its_open_is_looked_at_three_times) {
+    for (int loops : {2, 3}) {
+        writeOldFileAndOlderBackup();
+        loopsLeft = loops;
+        systemCalls.openat = [](int folder, const char* path, int flags, mode_t mode) {
+            bool oldFileRead = std::string_view(path) == target &&
+                               (flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0 &&
+                               (flags & O_DIRECTORY) == 0;
+            if (oldFileRead && loopsLeft > 0) {
+                --loopsLeft;
+                errno = ELOOP;
+                return -1;
+            }
+            return ::openat(folder, path, flags, mode);
+        };
+        Failure failure = replaceTarget();
+        systemCalls = SystemCalls{};
+        if (loops == 2) {
+            EXPECT_EQ(failure, std::nullopt);
+            EXPECT_EQ(readFile(target), newContent);
+            EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent);
+        } else {
+            EXPECT_EQ(failure, EAGAIN);
+            expectOldFileAndOlderBackup("three times");
+        }
+    }
+}
+
 TEST_F(replacing, a_status_that_cannot_be_had_fails_the_change) {
     if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
     writeFile("real.xml", oldContent);
