@@ -124,6 +124,7 @@ TEST_F(backup, judges_what_an_old_file_is_worth_and_whether_a_change_only_adds) 
 
 struct stat judgedFile {};
 int judgedFileReads = 0;
+bool folderSyncedAfterFile = false;
 int judgedFileSyncs = 0;
 
 bool isJudgedFile(int fd) {
@@ -158,11 +159,15 @@ TEST_F(backup, a_change_to_what_the_file_holds_only_syncs_it_and_leaves_the_back
         writeFile("FinalCDS.xml~", "an older backup");
         ::stat(target, &judgedFile);
         judgedFileReads = judgedFileSyncs = 0;
+        folderSyncedAfterFile = false;
         systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
             if (isJudgedFile(fd)) ++judgedFileReads;
             return ::read(fd, bytes, count);
         };
         systemCalls.fsync = [](int fd) -> int {
+            struct stat status {};
+            bool folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+            if (folder && judgedFileSyncs > 0) folderSyncedAfterFile = true;
             if (isJudgedFile(fd)) ++judgedFileSyncs;
             return ::fsync(fd);
         };
@@ -175,6 +180,10 @@ TEST_F(backup, a_change_to_what_the_file_holds_only_syncs_it_and_leaves_the_back
         ASSERT_EQ(::stat(target, &now), 0);
         EXPECT_EQ(now.st_ino == judgedFile.st_ino, c.same) << c.what << ": replaced";
         EXPECT_EQ(judgedFileSyncs, c.same ? 1 : 0) << c.what;
+        // What was only synced is on disk with its name: the folder too.
+        if (c.same) {
+            EXPECT_TRUE(folderSyncedAfterFile) << c.what;
+        }
         EXPECT_EQ(judgedFileReads > 0, c.read) << c.what;
         EXPECT_EQ(folderEntries(), fileAndBackup) << c.what;
     }
@@ -492,8 +501,8 @@ int renameFlagsRefused = 0;  // the flags that give EINVAL
 int backupNamesTaken = 0;    // how many names the backup draws stand already
 int namesDrawn = 0;
 
-bool intoPlaceFails = false;  // the rename of the new file into place gives EIO
-bool linksRefused = false;    // every link gives EPERM, as on exFAT
+bool intoPlaceFails = false;    // the rename of the new file into place gives EIO
+bool everyLinkRefused = false;  // every link gives EPERM, as on exFAT
 
 int refusingRenames(int fromFolder, const char* from, int toFolder, const char* to,
                     unsigned flags) {
@@ -527,7 +536,7 @@ bool takenBackupName(const char* path) {
 }
 
 int linkPastTakenNames(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
-    if (linksRefused) {
+    if (everyLinkRefused) {
         errno = EPERM;
         return -1;
     }
@@ -574,7 +583,7 @@ TEST_F(backup, where_names_cannot_be_swapped_the_older_backup_is_set_aside) {
         writeOldFileAndOlderBackup();
         renameFlagsRefused = c.refused;
         backupNamesTaken = c.taken;
-        linksRefused = !c.links;
+        everyLinkRefused = !c.links;
         intoPlaceFails = !c.intoPlace;
         namesDrawn = 0;
         namesStanding.clear();
@@ -599,6 +608,74 @@ TEST_F(backup, where_names_cannot_be_swapped_the_older_backup_is_set_aside) {
         EXPECT_EQ(readFile(target), newContent) << c.what;
         EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << c.what;
     }
+}
+
+bool everyLink(std::string_view, std::string_view) { return true; }
+
+// The program's rule makes its numbered backup a second name of the old
+// file where links are made through /proc, and all the same without files
+// without a name and without /proc (a copy, as where links are refused);
+// nothing else is left.
+TEST_F(backup, a_numbered_backup_needs_neither_unnamed_files_nor_proc) {
+    for (int row : {0, 1, 2}) {  // with /proc; without it; without links
+        bool links = row != 2;
+        for (const std::string& name : folderEntries()) fs::remove(name);
+        writeOldFileAndOlderBackup();
+        struct stat before {};
+        ::stat(target, &before);
+        if (row > 0) systemCalls.openat = openWithoutUnnamedFiles;
+        if (row > 0) refuseLinks(links ? throughProc : everyLink, links ? ENOENT : EPERM);
+        ChangeOutcome outcome = replaceFile(target, newContent, everyCollection);
+        systemCalls = SystemCalls{};
+        EXPECT_EQ(outcome.failure, std::nullopt) << links;
+        EXPECT_EQ(outcome.numberedBackup, "FinalCDS.xml.~1~") << links;
+        EXPECT_EQ(readFile("FinalCDS.xml.~1~"), oldContent) << links;
+        EXPECT_EQ(readFile(target), newContent) << links;
+        EXPECT_EQ(readFile("FinalCDS.xml~"), oldContent) << links;
+        EXPECT_EQ(folderEntries(),
+                  (std::vector<std::string>{target, "FinalCDS.xml.~1~", "FinalCDS.xml~"}))
+            << links;
+        struct stat numbered {};
+        ::stat("FinalCDS.xml.~1~", &numbered);
+        if (row == 0 && !cannotHold({Holds::hardLinks})) {
+            EXPECT_EQ(numbered.st_ino, before.st_ino) << "a second name, not a copy";
+        }
+    }
+}
+
+struct stat growingFile {};
+bool grown = false;
+
+// The first read of the old file gives half of what was asked, and the file
+// then grows by 1 MiB, as another program that appends to it would.
+ssize_t readThatGrowsTheFile(int fd, void* bytes, std::size_t count) {
+    struct stat status {};
+    bool old = ::fstat(fd, &status) == 0 && sameFile(status, growingFile);
+    if (!old || grown) return ::read(fd, bytes, count);
+    grown = true;
+    ssize_t got = ::read(fd, bytes, count / 2 > 0 ? count / 2 : 1);
+    int appender = ::open(target, O_WRONLY | O_APPEND);
+    std::string more(1 << 20, 'm');
+    EXPECT_EQ(::write(appender, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(appender);
+    return got;
+}
+
+// An old file that grows while its backup copies it is copied whole, as it
+// stands at the end: saved, and "~" holds the grown file.
+TEST_F(backup, an_old_file_that_grows_while_it_is_copied_is_copied_whole) {
+    std::string old = "<Data>\n" + std::string(10'000 - 15, 'x') + "\n</Data>\n";
+    writeFile(target, old);
+    ::stat(target, &growingFile);
+    grown = false;
+    refuseLinks(everyLink, EPERM);
+    systemCalls.read = readThatGrowsTheFile;
+    ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
+    systemCalls = SystemCalls{};
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(readFile(target), newContent);
+    EXPECT_EQ(readFile("FinalCDS.xml~"), old + std::string(1 << 20, 'm'));
 }
 
 TEST_F(backup, the_empty_rule_keeps_nothing) {

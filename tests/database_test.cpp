@@ -125,6 +125,41 @@ TEST_F(loader, reads_a_pipe_until_its_writer_closes_it) {
     EXPECT_TRUE(output().ends_with(loadedMessage + screen::pause)) << output();
 }
 
+int errnoAtThePause = 0;
+
+// "CD laden" closes cds.xml before its pause: at the pause after loading a
+// pipe, nothing holds it open for reading, so a writer that will not wait
+// finds no reader (ENXIO).
+TEST_F(loader, closes_the_file_before_its_pause) {
+    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
+    int holder = ::open("cds.xml", O_RDWR);
+    int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::string cd = "<CD>\n<Title>Only</Title>\n</CD>\n";
+    ASSERT_EQ(::write(writer, cd.data(), cd.size()), static_cast<ssize_t>(cd.size()));
+    ::close(holder);
+    // The writer leaves once the loader reads, so that the load ends.
+    std::thread leaving([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(writer);
+    });
+    errnoAtThePause = 0;
+    systemCalls.read = [](int fd, void* bytes, std::size_t count) -> ssize_t {
+        if (fd == STDIN_FILENO && errnoAtThePause == 0) {
+            int probe = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+            errnoAtThePause = probe < 0 ? errno : -1;
+            if (probe >= 0) ::close(probe);
+        }
+        return consoleRead(fd, bytes, count);
+    };
+    setInput("\n");
+    load();
+    leaving.join();
+    systemCalls.read = consoleRead;
+    EXPECT_EQ(describeCollection(), "[Only|~|0]\n");
+    EXPECT_EQ(errnoAtThePause, ENXIO);
+}
+
 int readCalls = 0;
 
 TEST_F(loader, a_read_error_keeps_what_was_read_and_says_why_it_stopped) {

@@ -980,6 +980,25 @@ TEST_F(seam_calls, a_failing_undo_says_where_the_older_backup_is) {
 // A status call that fails fails the change with its errno, and leaves what
 // the link leads to as it was: the folder of a link's file, and a device
 // written where it stands.
+// A device written where it stands whose O_NONBLOCK cannot be cleared fails
+// the change with the errno of the flags' get or set.
+TEST_F(replacing, a_device_whose_flags_cannot_be_cleared_fails_the_change) {
+    if (auto gap = cannotHold({Holds::symbolicLinks, Holds::absoluteLinks})) GTEST_SKIP() << *gap;
+    fs::create_symlink("/dev/null", target);
+    for (bool get : {true, false}) {
+        if (get)
+            systemCalls.getFlags = [](int fd) {
+                return fd > 2 ? (errno = EIO, -1) : ::fcntl(fd, F_GETFL);
+            };
+        if (!get)
+            systemCalls.setFlags = [](int fd, int flags) {
+                return fd > 2 ? (errno = EIO, -1) : ::fcntl(fd, F_SETFL, flags);
+            };
+        EXPECT_EQ(replaceTarget(), EIO) << get;
+        systemCalls = SystemCalls{};
+    }
+}
+
 int loopsLeft = 0;  // how many more opens of the old file give ELOOP
 
 // A name that changes between its look-up and the old file's open (ELOOP:

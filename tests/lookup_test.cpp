@@ -137,6 +137,8 @@ TEST_F(lookup, says_what_it_cannot_read_and_lists_every_cd_and_song) {
         {"missing.xml", 2, "kandrel: cannot open file missing.xml: No such file or directory\n", 0},
         {"folder", 2, "kandrel: cannot open file folder: Is a directory\n", 0},
         {"/dev/null", 2, "kandrel: cannot open file /dev/null: Is a device\n", 0},
+        // Opened, but every read fails: said as a read of the file.
+        {"/proc/self/mem", 2, "kandrel: cannot read file /proc/self/mem: Input/output error\n", 0},
         {"empty.xml", 1, "", 0},
         {"full.xml", 0, "", 151},
     };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_failures.hpp"
+#include "check.hpp"
 #include "file_support.hpp"
 #include "paths.hpp"
 #include "reading.hpp"
@@ -146,6 +147,26 @@ TEST_F(where_a_name_leads, a_full_name_leads_where_the_system_resolves_it) {
         ASSERT_TRUE(found.status.has_value()) << name << mountsOfThisMachine();
         EXPECT_TRUE(sameFile(*found.status, named)) << name << mountsOfThisMachine();
     }
+}
+
+// A link whose target reads as empty (a readlink that gives 0, which no
+// kernel gives for a link): the check and the save judge the name alike,
+// and no errno left from an earlier call is reported.
+TEST_F(where_a_name_leads, a_link_read_as_empty_is_judged_alike_by_the_check_and_the_save) {
+    if (auto gap = cannotHold({Holds::symbolicLinks})) GTEST_SKIP() << *gap;
+    writeFile("real.xml", oldContent);
+    fs::create_symlink("real.xml", target);
+    systemCalls.readlinkat = [](int, const char*, char*, std::size_t) -> ssize_t {
+        errno = EBADF;  // stale: a call that succeeds leaves errno as it is
+        return 0;
+    };
+    std::optional<Refusal> refused = checkWritable(target, keepBackup);
+    Failure failure = replaceTarget();
+    systemCalls = SystemCalls{};
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(failure, refused->error);
+    EXPECT_NE(refused->error, EBADF);
+    EXPECT_EQ(readFile("real.xml"), oldContent);
 }
 
 uid_t effectiveUser = 0;

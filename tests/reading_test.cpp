@@ -160,4 +160,27 @@ TEST_F(opening, a_pipe_is_handed_out_blocking_or_not_at_all) {
     ::close(writer);
 }
 
+// Clearing O_NONBLOCK: true on a pipe's read end whether its flags were 0 or
+// held it, and the flag is gone; false, with the errno, where the flags
+// cannot be read or set.
+TEST(clearing_non_blocking, holds_on_a_pipe_and_says_when_the_flags_fail) {
+    for (int start : {0, O_NONBLOCK}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ASSERT_EQ(::fcntl(ends[0], F_SETFL, start), 0);
+        EXPECT_TRUE(clearNonBlocking(ends[0])) << start;
+        EXPECT_EQ(::fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0) << start;
+        for (int failing : {0, 1}) {
+            if (failing == 0) systemCalls.getFlags = [](int) { return errno = EIO, -1; };
+            if (failing == 1) systemCalls.setFlags = [](int, int) { return errno = EIO, -1; };
+            errno = 0;
+            EXPECT_FALSE(clearNonBlocking(ends[0])) << start << failing;
+            EXPECT_EQ(errno, EIO) << start << failing;
+            systemCalls = SystemCalls{};
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
 }  // namespace
