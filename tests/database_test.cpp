@@ -619,6 +619,51 @@ TEST_F(save_dialog, a_backup_name_that_cannot_be_taken_is_refused_before_the_que
     EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
 }
 
+int renamesIntoPlaceTried = 0;
+
+// The rename of the new file into place fails, and so does every rename
+// after it that would put the older backup back.
+int renameIntoPlaceAndBackFailing(int fromFolder, const char* from, int toFolder, const char* to,
+                                  unsigned flags) {
+    std::string_view name(to);
+    bool intoPlace = (flags & RENAME_EXCHANGE) == 0 && name == "FinalCDS.xml";
+    bool back = renamesIntoPlaceTried > 0 && name == "FinalCDS.xml~";
+    if (intoPlace) ++renamesIntoPlaceTried;
+    if (intoPlace || back) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+// Where the save fails and its undo cannot put the older backup back, the
+// screen says each, and ends with where the older backup is kept, which
+// holds it.
+TEST_F(save_dialog, an_older_backup_that_cannot_be_put_back_is_said_with_where_it_is) {
+    fillSmallCollection();
+    writeFile("FinalCDS.xml", oldContent);
+    writeFile("FinalCDS.xml~", "an older backup");
+    renamesIntoPlaceTried = 0;
+    const auto realRename = systemCalls.renameat2;
+    systemCalls.renameat2 = renameIntoPlaceAndBackFailing;
+    setInput("j\n\n");
+    (void)errorsOf([] { save(); });
+    systemCalls.renameat2 = realRename;
+    const std::string screen = output();
+    const std::string kept = "the older backup FinalCDS.xml~ is kept as ";
+    std::size_t at = screen.find(kept);
+    ASSERT_NE(at, std::string::npos) << screen;
+    std::string name = screen.substr(at + kept.size());
+    name = name.substr(0, name.find('\n'));
+    EXPECT_EQ(readFile(name), "an older backup") << name;
+    EXPECT_NE(screen.find("cannot save file FinalCDS.xml: Input/output error\n"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("cannot restore file FinalCDS.xml~: Input/output error\n" + kept),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(readFile("FinalCDS.xml"), oldContent);
+}
+
 // Every save and emptying keeps what the file held before it, so that no one
 // answer loses what was saved: not "n" after a save, not a save of an empty
 // collection by mistake.

@@ -571,24 +571,31 @@ TEST_F(e2e, a_non_blocking_empty_pipe_is_waited_for) {
 TEST_F(e2e, a_write_error_at_the_last_flush_ends_with_status_2) {
     const std::string banner(3000, '*');
     writeFile(folder / "Logo.txt", banner);
-    writeFile(folder / "input", "7\nn\n\n");
     // Room for the banner, the menu and the question, which is written out
     // before the file is touched; not for the message and the pause after it.
     const std::size_t room =
         banner.size() + 2 + screen::mainMenu.size() + screen::saveQuestion.size() + 10;
-    Ended ended = runWith(folder, [room] {
-        typeFrom("input");
-        int screen = ::open("screen", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(screen, STDOUT_FILENO);
-        ::close(screen);
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{room, room};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    EXPECT_EQ(ended.status, 2);
-    EXPECT_EQ(programsOwnErrors(ended.errors), "kandrel: write error: File too large\n");
-    EXPECT_EQ(fs::file_size(folder / "screen"), room);
-    EXPECT_EQ(readFile(folder / "FinalCDS.xml"), "");  // the emptying was made
+    // After "j" the end's line about the saved collection would follow the
+    // screen: it is never said once the screen is gone.
+    for (const char* answer : {"n", "j"}) {
+        fs::remove(folder / "FinalCDS.xml");
+        fs::remove(folder / "screen");
+        writeFile(folder / "input", "7\n" + std::string(answer) + "\n\n");
+        Ended ended = runWith(folder, [room] {
+            typeFrom("input");
+            int screen = ::open("screen", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ::dup2(screen, STDOUT_FILENO);
+            ::close(screen);
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{room, room};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(ended.status, 2) << answer;
+        EXPECT_EQ(programsOwnErrors(ended.errors), "kandrel: write error: File too large\n")
+            << answer;
+        EXPECT_EQ(fs::file_size(folder / "screen"), room) << answer;
+        EXPECT_TRUE(fs::exists(folder / "FinalCDS.xml")) << answer;  // the change was made
+    }
 }
 
 }  // namespace

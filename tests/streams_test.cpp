@@ -153,6 +153,16 @@ TEST(terminal_check, is_false_before_the_streams_start) {
     EXPECT_EQ(said, "no terminal");
 }
 
+// What restartStandardOutput drops is never written: only what comes after.
+TEST_F(streams, what_a_restart_drops_is_never_written) {
+    setInput("");
+    std::cout << "dropped";
+    restartStandardOutput();
+    std::cout << "kept";
+    flushStandardOutput();
+    EXPECT_EQ(written, "kept");
+}
+
 TEST_F(streams, the_end_of_input_is_final) {
     script({{2, 0}}, {});
     EXPECT_EQ(takeInputByte(), 'j');
