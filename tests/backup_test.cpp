@@ -612,6 +612,18 @@ TEST_F(backup, where_names_cannot_be_swapped_the_older_backup_is_set_aside) {
 
 bool everyLink(std::string_view, std::string_view) { return true; }
 
+// Whether two names of one file show one inode number here (not on sshfs
+// without use_ino, nor where no links are made).
+bool linksShareTheirInode() {
+    writeFile("probe", "");
+    std::error_code failed;
+    fs::create_hard_link("probe", "probe.link", failed);
+    bool shared = !failed && sameInode("probe", "probe.link");
+    fs::remove("probe");
+    fs::remove("probe.link");
+    return shared;
+}
+
 // The program's rule makes its numbered backup a second name of the old
 // file where links are made through /proc, and all the same without files
 // without a name and without /proc (a copy, as where links are refused);
@@ -637,7 +649,7 @@ TEST_F(backup, a_numbered_backup_needs_neither_unnamed_files_nor_proc) {
             << links;
         struct stat numbered {};
         ::stat("FinalCDS.xml.~1~", &numbered);
-        if (row == 0 && !cannotHold({Holds::hardLinks})) {
+        if (row == 0 && linksShareTheirInode()) {
             EXPECT_EQ(numbered.st_ino, before.st_ino) << "a second name, not a copy";
         }
     }
@@ -645,6 +657,7 @@ TEST_F(backup, a_numbered_backup_needs_neither_unnamed_files_nor_proc) {
 
 struct stat growingFile {};
 bool grown = false;
+bool growthSeen = false;  // reads of the open file reach past its old end
 
 // The first read of the old file gives half of what was asked, and the file
 // then grows by 1 MiB, as another program that appends to it would.
@@ -658,16 +671,20 @@ ssize_t readThatGrowsTheFile(int fd, void* bytes, std::size_t count) {
     std::string more(1 << 20, 'm');
     EXPECT_EQ(::write(appender, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     ::close(appender);
+    char past = 0;
+    growthSeen = ::pread(fd, &past, 1, growingFile.st_size) == 1;
     return got;
 }
 
 // An old file that grows while its backup copies it is copied whole, as it
-// stands at the end: saved, and "~" holds the grown file.
+// stands at the end: saved, and "~" holds the grown file (or, where reads of
+// the open file do not reach past its old end, as through fusefat, the file
+// as it was: never a part of either).
 TEST_F(backup, an_old_file_that_grows_while_it_is_copied_is_copied_whole) {
     std::string old = "<Data>\n" + std::string(10'000 - 15, 'x') + "\n</Data>\n";
     writeFile(target, old);
     ::stat(target, &growingFile);
-    grown = false;
+    grown = growthSeen = false;
     refuseLinks(everyLink, EPERM);
     systemCalls.read = readThatGrowsTheFile;
     ChangeOutcome outcome = replaceFile(target, newContent, keepBackup);
@@ -675,7 +692,10 @@ TEST_F(backup, an_old_file_that_grows_while_it_is_copied_is_copied_whole) {
     EXPECT_TRUE(grown);
     EXPECT_EQ(outcome.failure, std::nullopt);
     EXPECT_EQ(readFile(target), newContent);
-    EXPECT_EQ(readFile("FinalCDS.xml~"), old + std::string(1 << 20, 'm'));
+    const std::string kept = readFile("FinalCDS.xml~");
+    const std::string whole = old + std::string(1 << 20, 'm');
+    EXPECT_EQ(kept.size(), (growthSeen ? whole : old).size());
+    EXPECT_TRUE(kept == (growthSeen ? whole : old));
 }
 
 TEST_F(backup, the_empty_rule_keeps_nothing) {
