@@ -151,9 +151,23 @@ TEST_F(e2e, a_cd_entered_and_saved_loads_back_whole) {
     EXPECT_EQ(result.status, 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool builtWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool builtWithAddressSanitizer = true;
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+
 // A session on a stack of 24 KiB: a load, a sort, a listing and a save that
 // makes both backups. No buffer of the program lives on the stack.
 TEST_F(e2e, a_session_runs_on_a_small_stack) {
+    if (builtWithAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's frames need a larger stack";
+    if (runsThroughAnEmulator()) GTEST_SKIP() << "the emulator would run on that stack too";
     writeFile(folder / "cds.xml",
               "<Data>\n <CD>\n  <Title>Zed</Title>\n  <Song>\n   <Title>S</Title>\n"
               "   <Duration>00:01:00</Duration>\n  </Song>\n </CD>\n"

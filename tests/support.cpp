@@ -55,6 +55,8 @@ std::vector<std::string> programWords() {
 
 }  // namespace
 
+bool runsThroughAnEmulator() { return !std::string_view(KANDREL_RUNNER).empty(); }
+
 ssize_t consoleRead(int fd, void* bytes, std::size_t count) {
     if (fd != STDIN_FILENO) return ::read(fd, bytes, count);
     std::size_t piece = std::min(count, typedInput.size() - typedPosition);

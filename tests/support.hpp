@@ -92,6 +92,10 @@ void execProgram();
 // that a test set reaches them too) are left out; other builds keep all.
 std::string programsOwnErrors(const std::string& errors);
 
+// Whether the program under test runs through an emulator (qemu-user, for a
+// build for another machine).
+bool runsThroughAnEmulator();
+
 // Runs body in a child process; gives its wait status and what body returned.
 std::pair<int, std::string> runInChild(const std::function<std::string()>& body);
 
