@@ -177,7 +177,14 @@ TEST_F(e2e, a_session_runs_on_a_small_stack) {
     // The limit is set in the shell that runs the program, just before it.
     std::string command = "cd '" + folder.string() + "' && ulimit -s 24 && " + programCommand() +
                           " <input >screen 2>errors";
-    int status = std::system(command.c_str());
+    int status = 0;
+    ::pid_t child = ::fork();
+    if (child == 0) {
+        keepCoverageCountersApart();
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string screen = readFile(folder / "screen");
@@ -597,6 +604,7 @@ TEST_F(e2e, a_write_error_at_the_last_flush_ends_with_status_2) {
         writeFile(folder / "input", "7\n" + std::string(answer) + "\n\n");
         Ended ended = runWith(folder, [room] {
             typeFrom("input");
+            keepCoverageCountersApart();
             int screen = ::open("screen", O_WRONLY | O_CREAT | O_EXCL, 0600);
             ::dup2(screen, STDOUT_FILENO);
             ::close(screen);

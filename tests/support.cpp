@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -87,6 +88,17 @@ void execProgram() {
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
+}
+
+void keepCoverageCountersApart() {
+#ifdef KANDREL_COVERAGE_BUILD
+    // Under a limit the counters could be written only in part, into the
+    // files every other run merges into.
+    std::string apart = (std::filesystem::temp_directory_path() /
+                         ("kandrel-counters-" + std::to_string(::getpid())))
+                            .string();
+    ::setenv("GCOV_PREFIX", apart.c_str(), 1);
+#endif
 }
 
 std::string programsOwnErrors(const std::string& errors) {

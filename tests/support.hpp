@@ -92,6 +92,12 @@ void execProgram();
 // that a test set reaches them too) are left out; other builds keep all.
 std::string programsOwnErrors(const std::string& errors);
 
+// In the coverage build, makes the programs started from now on (by this
+// process or its children) write their counters into a folder of their own,
+// for runs under a limit (file size, stack) that could cut them short;
+// elsewhere nothing.
+void keepCoverageCountersApart();
+
 // Whether the program under test runs through an emulator (qemu-user, for a
 // build for another machine).
 bool runsThroughAnEmulator();
