@@ -32,8 +32,10 @@ Failure statusOfFolder(int folder, struct stat& status) {
 Failure forEachNameIn(int folder, const std::function<void(std::string_view name)>& each) {
     Descriptor fd(systemCalls.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.isOpen()) return errno;
-    constexpr std::size_t blockSize = 1 << 15;
-    auto block = std::make_unique_for_overwrite<dirent64[]>(blockSize / sizeof(dirent64));
+    // About 32 KiB, and never more than was allocated.
+    constexpr std::size_t entries = (std::size_t{1} << 15) / sizeof(dirent64);
+    constexpr std::size_t blockSize = entries * sizeof(dirent64);
+    auto block = std::make_unique_for_overwrite<dirent64[]>(entries);
     char* bytes = reinterpret_cast<char*>(block.get());
     for (;;) {
         ssize_t got = systemCalls.getdents64(fd.get(), bytes, blockSize);

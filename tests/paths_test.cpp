@@ -169,6 +169,23 @@ TEST_F(where_a_name_leads, a_link_read_as_empty_is_judged_alike_by_the_check_and
     EXPECT_EQ(readFile("real.xml"), oldContent);
 }
 
+// A folder whose names fill many blocks of the listing: each name is given
+// once, "." and ".." never (under AddressSanitizer, no block is read past
+// its end).
+TEST_F(where_a_name_leads, every_name_of_a_large_folder_is_listed_once) {
+    fs::create_directory("many");
+    for (int i = 0; i < 3000; ++i) writeFile("many/name-" + std::to_string(i) + ".xml", "");
+    Descriptor folder(::open("many", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.isOpen());
+    std::vector<std::string> names;
+    EXPECT_EQ(forEachNameIn(folder.get(), [&](std::string_view name) { names.emplace_back(name); }),
+              std::nullopt);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 3000u);
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "."), 0);
+}
+
 uid_t effectiveUser = 0;
 
 // Who may replace a name: anyone who may write a folder without the sticky
