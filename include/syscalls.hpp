@@ -238,6 +238,10 @@ struct Place {
 // Gives the count read (0 at the end) or -1 with errno set.
 ssize_t readSome(int fd, void* bytes, std::size_t count);
 
+// Reads with readSome until count bytes are in, or the file ends or a read
+// fails (which counts as its end); gives how many came.
+std::size_t readUpTo(int fd, char* bytes, std::size_t count);
+
 // Writes all of bytes. Interrupted and short writes are taken up again, and a
 // descriptor that is not ready yet is waited for with poll. A write that takes
 // nothing counts as a full device (ENOSPC), as Git's write_in_full has it.

@@ -169,12 +169,7 @@ bool holdsTheOldFile(int folder, const std::string& name, const OldFile& old) {
     const std::string* held = old.content(static_cast<std::size_t>(old.status.st_size));
     if (!held) return false;
     std::string theirs(held->size() + 1, '\0');  // one byte more finds a file grown since
-    std::size_t got = 0;
-    for (ssize_t piece; got < theirs.size() && (piece = readSome(fd.get(), theirs.data() + got,
-                                                                 theirs.size() - got)) > 0;) {
-        got += static_cast<std::size_t>(piece);
-    }
-    theirs.resize(got);
+    theirs.resize(readUpTo(fd.get(), theirs.data(), theirs.size()));
     return theirs == *held;
 }
 

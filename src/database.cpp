@@ -55,12 +55,24 @@ void tellOnTheSide(const std::string& line) {
 
 std::string cdCount(std::uint64_t cds) { return std::to_string(cds) + (cds == 1 ? " CD" : " CDs"); }
 
-std::optional<DocumentCount> countOfFile(const char* path) {
+namespace {
+
+// The regular file path, opened under the path rule; closed for anything
+// else, so that a pipe or a device is never read.
+Descriptor openRegularFile(const char* path) {
     Descriptor fd = openForReading(path);
     struct stat status {};
-    if (!fd.isOpen() || systemCalls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
+    if (fd.isOpen() && (systemCalls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        fd.reset();
     }
+    return fd;
+}
+
+}  // namespace
+
+std::optional<DocumentCount> countOfFile(const char* path) {
+    Descriptor fd = openRegularFile(path);
+    if (!fd.isOpen()) return std::nullopt;
     DescriptorReader reader(fd.get());
     std::istream stream(&reader);
     DocumentCount count = forEachCdIn(stream, [](const StreamedCd&) {});
@@ -252,17 +264,10 @@ SaveOutcome runSaveDialog() {
 // Whether the file name is a regular file that holds exactly bytes (read
 // under the path rule; a pipe is never read, so nothing waits on it).
 bool fileHoldsExactly(const char* name, const std::string& bytes) {
-    Descriptor fd = openForReading(name);
-    struct stat status {};
-    if (!fd.isOpen() || systemCalls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    std::string held;
-    char piece[4096];
-    for (ssize_t got;
-         held.size() <= bytes.size() && (got = readSome(fd.get(), piece, sizeof piece)) > 0;) {
-        held.append(piece, static_cast<std::size_t>(got));
-    }
+    Descriptor fd = openRegularFile(name);
+    if (!fd.isOpen()) return false;
+    std::string held(bytes.size() + 1, '\0');  // one byte more finds a longer file
+    held.resize(readUpTo(fd.get(), held.data(), held.size()));
     return held == bytes;
 }
 

@@ -66,13 +66,7 @@ bool openRegular(int folder, const std::string& name, Opened& file) {
 
 // Reads count bytes of fd from at into bytes; false where it cannot.
 bool readAt(int fd, off_t at, char* bytes, std::size_t count) {
-    if (systemCalls.lseek(fd, at, SEEK_SET) != at) return false;
-    for (std::size_t got = 0; got < count;) {
-        ssize_t piece = readSome(fd, bytes + got, count - got);
-        if (piece <= 0) return false;
-        got += static_cast<std::size_t>(piece);
-    }
-    return true;
+    return systemCalls.lseek(fd, at, SEEK_SET) == at && readUpTo(fd, bytes, count) == count;
 }
 
 // Whether two open files hold the same bytes, compared a piece at a time.

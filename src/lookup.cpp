@@ -8,6 +8,7 @@
 #include <istream>
 
 #include "cds.hpp"
+#include "database.hpp"
 #include "document.hpp"
 #include "reading.hpp"
 #include "streams.hpp"
@@ -35,11 +36,6 @@ bool holds(const Text& field, std::string_view foldedText) {
     return field && foldedCase(*field).find(foldedText) != std::string::npos;
 }
 
-void tellOnError(const std::string& line) {
-    flushStandardOutput();
-    std::cerr << "kandrel: " << line << '\n';
-}
-
 // Lists the CDs of file that pass, under a "==> FILE <==" line before the
 // first of them where headed; how many did, or -1 when the file could not be
 // opened or read (said on standard error; what was read until then stays
@@ -49,7 +45,7 @@ long long listWhere(const std::string& file, bool headed, Passes passes) {
     Descriptor fd = openForReading(file.c_str());
     if (!fd.isOpen()) {
         int error = errno;
-        tellOnError("cannot open file " + file + ": " + whyNotOpened(error));
+        tellOnTheSide("cannot open file " + file + ": " + whyNotOpened(error));
         return -1;
     }
     DescriptorReader reader(fd.get());
@@ -63,7 +59,7 @@ long long listWhere(const std::string& file, bool headed, Passes passes) {
         ++listed;
     });
     if (reader.error() == 0) return listed;
-    tellOnError("cannot read file " + file + ": " + std::strerror(reader.error()));
+    tellOnTheSide("cannot read file " + file + ": " + std::strerror(reader.error()));
     return -1;
 }
 

@@ -26,12 +26,7 @@ const std::string* OldFile::content(std::size_t limit) const {
         readOnce = true;
         auto expected = static_cast<std::size_t>(size);
         std::string bytes(expected + 1, '\0');  // one byte more finds a file grown since
-        std::size_t got = 0;
-        for (ssize_t piece; got < bytes.size() && (piece = readSome(fd.get(), bytes.data() + got,
-                                                                    bytes.size() - got)) > 0;) {
-            got += static_cast<std::size_t>(piece);
-        }
-        if (got == expected) {
+        if (readUpTo(fd.get(), bytes.data(), bytes.size()) == expected) {
             bytes.resize(expected);
             held = std::move(bytes);
         }

@@ -149,9 +149,12 @@ struct Walk {
             errno = ENOENT;
             return Descriptor();
         }
-        std::string name =
-            fromRoot.ends_with('/') ? fromRoot + component : fromRoot + "/" + component;
+        std::string name = fullNameOf(component);
         return Descriptor(systemCalls.openat(AT_FDCWD, name.c_str(), openAsFolder, 0));
+    }
+
+    std::string fullNameOf(const std::string& component) const {
+        return fromRoot.ends_with('/') ? fromRoot + component : fromRoot + "/" + component;
     }
 
     void stepInto(const std::string& component) {
@@ -159,7 +162,7 @@ struct Walk {
         if (component == "..") {
             fromRoot = folderOf(fromRoot);
         } else {
-            fromRoot += fromRoot.ends_with('/') ? component : "/" + component;
+            fromRoot = fullNameOf(component);
         }
     }
 

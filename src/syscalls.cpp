@@ -69,6 +69,14 @@ ssize_t readSome(int fd, void* bytes, std::size_t count) {
     }
 }
 
+std::size_t readUpTo(int fd, char* bytes, std::size_t count) {
+    std::size_t got = 0;
+    for (ssize_t piece; got < count && (piece = readSome(fd, bytes + got, count - got)) > 0;) {
+        got += static_cast<std::size_t>(piece);
+    }
+    return got;
+}
+
 Failure writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = systemCalls.write(fd, bytes.data(), bytes.size());

@@ -62,12 +62,7 @@ bool beginsAsADocument(const char* path) {
     Descriptor fd = openForReading(path);
     if (!fd.isOpen()) return false;
     std::string start(documentStart.size(), '\0');
-    std::size_t got = 0;
-    for (ssize_t piece; got < start.size() &&
-                        (piece = readSome(fd.get(), start.data() + got, start.size() - got)) > 0;) {
-        got += static_cast<std::size_t>(piece);
-    }
-    return got == start.size() && start == documentStart;
+    return readUpTo(fd.get(), start.data(), start.size()) == start.size() && start == documentStart;
 }
 
 // What the file at path holds, in words.

@@ -94,16 +94,22 @@ TEST_F(loader, folders_devices_and_pipes_without_a_writer_end_at_once) {
     }
 }
 
-TEST_F(loader, reads_a_pipe_until_its_writer_closes_it) {
-    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
-    // The pipe is held open for reading just long enough for a writer to
-    // open it without waiting and write the first CD.
+// cds.xml made a named pipe that holds bytes, its writer still there: the
+// pipe is held open for reading just long enough for the writer to open it
+// without waiting and write them. Gives the writer, or -1.
+int pipeHolding(const std::string& bytes) {
+    if (::mkfifo("cds.xml", 0600) != 0) return -1;
     int holder = ::open("cds.xml", O_RDWR);
     int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    std::string first = "<CD>\n<Title>First</Title>\n</CD>\n";
-    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    bool written = writer >= 0 && ::write(writer, bytes.data(), bytes.size()) ==
+                                      static_cast<ssize_t>(bytes.size());
     ::close(holder);
+    return written ? writer : -1;
+}
+
+TEST_F(loader, reads_a_pipe_until_its_writer_closes_it) {
+    int writer = pipeHolding("<CD>\n<Title>First</Title>\n</CD>\n");
+    ASSERT_GE(writer, 0);
     // The second CD comes only after the loader has read the first and
     // waits for more.
     std::thread late([writer] {
@@ -131,13 +137,8 @@ int errnoAtThePause = 0;
 // pipe, nothing holds it open for reading, so a writer that will not wait
 // finds no reader (ENXIO).
 TEST_F(loader, closes_the_file_before_its_pause) {
-    ASSERT_EQ(::mkfifo("cds.xml", 0600), 0);
-    int holder = ::open("cds.xml", O_RDWR);
-    int writer = ::open("cds.xml", O_WRONLY | O_NONBLOCK);
+    int writer = pipeHolding("<CD>\n<Title>Only</Title>\n</CD>\n");
     ASSERT_GE(writer, 0);
-    std::string cd = "<CD>\n<Title>Only</Title>\n</CD>\n";
-    ASSERT_EQ(::write(writer, cd.data(), cd.size()), static_cast<ssize_t>(cd.size()));
-    ::close(holder);
     // The writer leaves once the loader reads, so that the load ends.
     std::thread leaving([writer] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -163,37 +163,6 @@ constexpr bool builtWithAddressSanitizer = false;
 constexpr bool builtWithAddressSanitizer = false;
 #endif
 
-// A session on a stack of 24 KiB: a load, a sort, a listing and a save that
-// makes both backups. No buffer of the program lives on the stack.
-TEST_F(e2e, a_session_runs_on_a_small_stack) {
-    if (builtWithAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's frames need a larger stack";
-    if (runsThroughAnEmulator()) GTEST_SKIP() << "the emulator would run on that stack too";
-    writeFile(folder / "cds.xml",
-              "<Data>\n <CD>\n  <Title>Zed</Title>\n  <Song>\n   <Title>S</Title>\n"
-              "   <Duration>00:01:00</Duration>\n  </Song>\n </CD>\n"
-              " <CD>\n  <Title>Abc</Title>\n </CD>\n</Data>\n");
-    writeFile(folder / "FinalCDS.xml", "my own notes\n");
-    writeFile(folder / "input", "2\n\n5\n1\n\n6\n\n7\nj\n\n");
-    // The limit is set in the shell that runs the program, just before it.
-    std::string command = "cd '" + folder.string() + "' && ulimit -s 24 && " + programCommand() +
-                          " <input >screen 2>errors";
-    int status = 0;
-    ::pid_t child = ::fork();
-    if (child == 0) {
-        keepCoverageCountersApart();
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::string screen = readFile(folder / "screen");
-    EXPECT_LT(screen.find("Titel              : Abc"), screen.find("Titel              : Zed"));
-    EXPECT_TRUE(readFile(folder / "FinalCDS.xml").starts_with("<Data>\n <CD>\n  <Title>Abc"));
-    EXPECT_EQ(readFile(folder / "FinalCDS.xml~"), "my own notes\n");
-    EXPECT_EQ(readFile(folder / "FinalCDS.xml.~1~"), "my own notes\n");
-}
-
 // The program on the far ends of two pipes, as a script that types into it
 // would see it: answers are sent only once the screen shows what came before.
 class PipedProgram {
@@ -508,6 +477,35 @@ void typeFrom(const char* path) {
     int typed = ::open(path, O_RDONLY);
     ::dup2(typed, STDIN_FILENO);
     ::close(typed);
+}
+
+// A session on a stack of 24 KiB: a load, a sort, a listing and a save that
+// makes both backups. No buffer of the program lives on the stack.
+TEST_F(e2e, a_session_runs_on_a_small_stack) {
+    if (builtWithAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's frames need a larger stack";
+    if (runsThroughAnEmulator()) GTEST_SKIP() << "the emulator would run on that stack too";
+    writeFile(folder / "cds.xml",
+              "<Data>\n <CD>\n  <Title>Zed</Title>\n  <Song>\n   <Title>S</Title>\n"
+              "   <Duration>00:01:00</Duration>\n  </Song>\n </CD>\n"
+              " <CD>\n  <Title>Abc</Title>\n </CD>\n</Data>\n");
+    writeFile(folder / "FinalCDS.xml", "my own notes\n");
+    writeFile(folder / "input", "2\n\n5\n1\n\n6\n\n7\nj\n\n");
+    // The limit is set just before the program starts; a signal gives -1.
+    Ended ended = runWith(folder, [] {
+        typeFrom("input");
+        int screen = ::open("screen", O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ::dup2(screen, STDOUT_FILENO);
+        ::close(screen);
+        keepCoverageCountersApart();
+        rlimit stack{24 * 1024, 24 * 1024};
+        ::setrlimit(RLIMIT_STACK, &stack);
+    });
+    EXPECT_EQ(ended.status, 1);
+    std::string screen = readFile(folder / "screen");
+    EXPECT_LT(screen.find("Titel              : Abc"), screen.find("Titel              : Zed"));
+    EXPECT_TRUE(readFile(folder / "FinalCDS.xml").starts_with("<Data>\n <CD>\n  <Title>Abc"));
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml~"), "my own notes\n");
+    EXPECT_EQ(readFile(folder / "FinalCDS.xml.~1~"), "my own notes\n");
 }
 
 TEST_F(e2e, a_screen_that_cannot_be_written_ends_with_status_2_and_runs_no_typed_save) {
